@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/error.h"
+
+namespace sdk {
+
+// One AMQP 0-9-1 connection with a small pool of channels, each used by one
+// publisher at a time.
+class AmqpConnection {
+ public:
+  virtual ~AmqpConnection() = default;
+  virtual bool isClosed() const = 0;
+  // connection.close with 200 "kthxbai".
+  virtual Error close() = 0;
+  // Content type text/plain, delivery mode 1, mandatory and immediate off.
+  virtual Error publish(std::string_view exchange, std::string_view routingKey,
+                        std::string_view body) = 0;
+
+  // Dials "amqp://user:pass@host:port/vhost". The error text never
+  // contains the password.
+  static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url);
+};
+
+}  // namespace sdk

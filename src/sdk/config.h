@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/error.h"
+
+// The process configuration: one INI file under ./etc/, overridden key by
+// key by environment variables, with built-in defaults. Loaded once before
+// any thread starts; read-only afterwards.
+namespace sdk::config {
+
+// Section name (lower case) -> key name (lower case) -> value.
+using IniSections = std::map<std::string, std::map<std::string, std::string>>;
+
+// Parses INI text; a malformed line fails the whole text.
+Result<IniSections> parseIni(std::string_view text);
+
+// Integer literal rules of the configuration: sign, 0x, 0o/leading 0, 0b,
+// single underscores between digits. Anything else reads as 0.
+std::int64_t parseIntLiteral(std::string_view text);
+
+// Finds and loads the configuration file in `etcDir`; the error carries the
+// exact text for the plain log (without the "读取配置," prefix).
+Error load(const std::filesystem::path& etcDir);
+
+// Replaces the loaded configuration (tests).
+void setForTesting(IniSections sections);
+
+// Key lookup: environment (KEY.UPPER), then the section variable that
+// blanks the key, then the file, then the defaults.
+std::string getString(std::string_view key);
+std::int64_t getInt(std::string_view key);
+
+// Sets the console threshold from log.level.
+void logInit();
+
+}  // namespace sdk::config

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/error.h"
+#include "sdk/core/value.h"
+
+// The host's JSON writer and reader. The writer's output is fixed to the
+// byte: compact, map keys in unsigned byte order, shortest round-trip floats
+// with the plain/exponent layout of the platform, and HTML-safe string
+// escapes. Both are safe for concurrent use (they keep no state).
+namespace sdk::json {
+
+// Appends the compact JSON form of `v` to `out`. On failure (a NaN or an
+// infinite number anywhere inside) `out` may hold a partial text and the
+// error names the value, e.g. "json: unsupported value: NaN".
+Error append(std::string& out, const Value& v);
+
+// The whole JSON text of `v`.
+Result<std::string> write(const Value& v);
+
+// Appends `s` as a quoted JSON string with the writer's escapes.
+void appendString(std::string& out, std::string_view s);
+
+// Numbers by the writer's rules. The float forms fail on NaN and infinity.
+Error appendFloat64(std::string& out, double d);
+Error appendFloat32(std::string& out, float f);
+void appendInt(std::string& out, std::int64_t v);
+void appendUint(std::string& out, std::uint64_t v);
+
+// Reads one JSON text into a value tree: objects as Map, arrays as List,
+// numbers as Float64 (a number beyond the double range is an error),
+// strings, booleans and null as themselves. With `allowTrailing`, anything
+// after the first complete value is ignored; otherwise it is an error.
+Result<Value> parse(std::string_view text, bool allowTrailing = false);
+
+}  // namespace sdk::json

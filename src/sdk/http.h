@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/core/error.h"
+
+// A small HTTP client over libcurl for the gateway fetch and the Consul
+// agent API. Connections are reused, cookies live in memory, proxies come
+// from the environment, redirects are never followed.
+namespace sdk::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  bool hasBody = false;
+  long connectTimeoutSec = 30;
+  // TLS material, used only for https URLs.
+  std::string caFile;
+  std::string caPath;
+  std::string certFile;
+  std::string keyFile;
+  std::string serverName;
+  bool verifyPeer = true;
+  std::string basicAuth;  // "user:password", empty for none
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// One client holds one connection cache and one cookie store; requests on
+// it are serialised by an internal lock. An answer that asks for a redirect
+// is a failed request, not a status.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> perform(const Request& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sdk::http

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/error.h"
+
+namespace sdk {
+
+struct MqttOptions {
+  std::string host;
+  std::int64_t port = 1883;
+  std::string clientId;
+  std::string username;  // sent only when not empty
+  std::string password;  // sent only with a user name
+  int keepAliveSec = 60;
+  int connectTimeoutSec = 20;
+  int maxQueued = 100;
+};
+
+// One MQTT 3.1.1 connection. publish() writes the PUBLISH on the calling
+// thread (QoS 0) and returns once it is written; a small I/O thread of the
+// client's own reads CONNACK/PINGRESP and runs the keep-alive.
+class MqttClient {
+ public:
+  // Called once, on a thread of its own, when the connection is lost
+  // (never for the shutdown's own disconnect).
+  using LostHandler = std::function<void(const Error&)>;
+
+  virtual ~MqttClient() = default;
+  // "Not Connected" when neither connected nor re-establishing.
+  virtual Error publish(std::string_view topic, std::string_view payload) = 0;
+  virtual void disconnect(int quiesceMs) = 0;
+  virtual bool isConnected() const = 0;
+
+  // Connects and waits for the CONNACK; the error text is what the panic
+  // line shows.
+  static Result<std::unique_ptr<MqttClient>> connect(const MqttOptions& opts, LostHandler onLost);
+};
+
+}  // namespace sdk

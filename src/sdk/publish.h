@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sdk/amqp_client.h"
+#include "sdk/core/app.h"
+#include "sdk/core/error.h"
+#include "sdk/mqtt_client.h"
+
+namespace sdk {
+
+// Serialises a data message (the pointTmp bytes) into `out`, which is
+// cleared first. Fails when a field cannot be converted to JSON. Fields
+// whose conversion fails are dropped with a warning line.
+Error encodePoint(const Point& point, std::string& out);
+
+// WritePoints: checks, converts, serialises and publishes one point, to
+// MQTT "data/<uid>" or, when dataAction is exactly "rabbit", to the AMQP
+// exchange "data" with routing key "data.<uid>". No lock of its own.
+Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
+                  AmqpConnection* rabbit);
+
+// Platform log messages: {"message":..,"time":"YYYY-MM-DD hh:mm:ss","uid":..}
+// on "logs/<level>/<uid>"; fire and forget. `level` is "debug", "info",
+// "warn" or "error".
+void logMessage(MqttClient* mqtt, std::string_view level, const std::string& uid, const Value& msg);
+// Log: "logs/<topic>" without the uid member.
+void logTopic(MqttClient* mqtt, const std::string& topic, const Value& msg);
+
+}  // namespace sdk

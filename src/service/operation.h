@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/error.h"
+
+// The link to one acquisition station and the orders sent on it.
+namespace service {
+
+// A connected IPv4 UDP socket. Sends and one blocking reader may run at
+// the same time on different threads. close() wakes a blocked read; that
+// read, every later read and every later close fail with a text that
+// contains "use of closed network connection".
+class Link {
+ public:
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Sends one whole datagram.
+  sdk::Error send(std::string_view bytes);
+  // Waits without limit for the next datagram; copies at most `cap` bytes of
+  // it into `buf` and returns the count copied.
+  sdk::Result<std::size_t> read(char* buf, std::size_t cap);
+  sdk::Error close();
+
+  // For metrics and tuning (receive buffer size, kernel drop counts).
+  int nativeHandle() const { return fd_; }
+  std::string localAddress() const;
+  std::string remoteAddress() const;
+
+ private:
+  friend sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_view addr);
+  Link(int fd, int wakeFd);
+  sdk::Error opError(const char* op, int err) const;
+
+  int fd_ = -1;
+  int wakeFd_ = -1;  // an eventfd that close() signals to end a waiting read
+  std::atomic<bool> closed_{false};
+};
+
+// Resolves `addr` ("host:port") as `mode` ("udp4") and opens a connected
+// socket. Errors: "resolve address failed: ..." or "dial UDP failed: ...".
+sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_view addr);
+
+// Sends one order; a failed send is written to standard output as a plain
+// line and not reported to the caller.
+void execOrder(Link& link, std::string_view order);
+
+sdk::Error startBroadcastingData(Link& link);
+sdk::Error stopBroadcastingData(Link& link);
+
+// "$Q0!" .. "$Q12!".
+std::vector<std::string> allQOrders();
+void execAllQOrders(Link& link);
+
+}  // namespace service
