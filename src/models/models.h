@@ -60,18 +60,18 @@ struct Settings {
 struct DeviceConfig {
   std::vector<Tag> Tags;          // "tags"
   std::vector<Command> Commands;  // "commands"
-  Settings Settings;              // "settings"
+  models::Settings Settings;            // "settings"
 };
 
 struct Device {
   std::string Id;   // "id"
   std::string Uid;  // "uid"
-  DeviceConfig DeviceConfig;  // "device"
+  models::DeviceConfig DeviceConfig;  // "device"
 };
 
 struct Model {
   std::string Id;             // "id"
-  DeviceConfig DeviceConfig;  // "device"
+  models::DeviceConfig DeviceConfig;  // "device"
   std::vector<Device> Devices;  // "devices"
 };
 
