@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Live terminal view of what the station driver publishes.
+
+Reads `mosquitto_sub -v` lines ("topic payload") from standard input and
+shows, per device, the points per second, the latest values of a few tags
+with a sparkline, and the platform log messages as they come.
+"""
+import argparse
+import collections
+import json
+import select
+import sys
+import time
+
+SPARKS = "▁▂▃▄▅▆▇█"
+
+
+def sparkline(values):
+    if not values:
+        return ""
+    lo, hi = min(values), max(values)
+    span = (hi - lo) or 1.0
+    return "".join(SPARKS[int((v - lo) / span * (len(SPARKS) - 1))] for v in values)
+
+
+class Device:
+    def __init__(self):
+        self.total = 0
+        self.stamps = collections.deque()
+        self.latest = {}
+        self.history = collections.defaultdict(lambda: collections.deque(maxlen=48))
+        self.last_time = None
+
+    def add(self, msg, now):
+        self.total += 1
+        self.stamps.append(now)
+        self.last_time = msg.get("time")
+        for tag, value in msg.get("fields", {}).items():
+            self.latest[tag] = value
+            if isinstance(value, (int, float)):
+                self.history[tag].append(value)
+
+    def rate(self, now):
+        while self.stamps and now - self.stamps[0] > 1.0:
+            self.stamps.popleft()
+        return len(self.stamps)
+
+
+def render(devices, logs, started, now, out):
+    lines = ["\x1b[H\x1b[2J",
+             f"station-driver demo — {now - started:5.1f} s — Ctrl+C stops everything\n\n"]
+    for uid in sorted(devices):
+        d = devices[uid]
+        lines.append(f"\x1b[1m{uid}\x1b[0m  {d.rate(now):6d} points/s  total {d.total}  "
+                     f"last time {d.last_time}\n")
+        for tag in sorted(d.latest)[:4]:
+            v = d.latest[tag]
+            shown = f"{v:12.4f}" if isinstance(v, (int, float)) else f"{v!s:>12}"
+            lines.append(f"    {tag:<14} {shown}  {sparkline(list(d.history[tag]))}\n")
+    lines.append("\nplatform log messages:\n")
+    for entry in list(logs)[-8:]:
+        lines.append(f"    {entry}\n")
+    out.write("".join(lines))
+    out.flush()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--headless", type=float, default=0,
+                    help="no screen: run this many seconds, print a summary, "
+                         "exit 1 unless every expected device sent data")
+    ap.add_argument("--expect", default="", help="comma-separated device uids expected")
+    args = ap.parse_args()
+
+    devices = collections.defaultdict(Device)
+    logs = collections.deque(maxlen=50)
+    started = time.monotonic()
+    last_draw = 0.0
+    stdin = sys.stdin
+    while True:
+        now = time.monotonic()
+        if args.headless and now - started >= args.headless:
+            break
+        ready, _, _ = select.select([stdin], [], [], 0.2)
+        if ready:
+            line = stdin.readline()
+            if not line:
+                break
+            topic, _, payload = line.rstrip("\n").partition(" ")
+            try:
+                msg = json.loads(payload)
+            except ValueError:
+                continue
+            if topic.startswith("data/"):
+                devices[topic[5:]].add(msg, time.monotonic())
+            elif topic.startswith("logs/"):
+                logs.append(f"{topic}: {msg.get('message', '')!s}".rstrip())
+                if args.headless:
+                    print(f"log {topic}: {msg.get('message', '')!s}".rstrip(), flush=True)
+        if not args.headless and now - last_draw >= 0.5:
+            render(devices, logs, started, now, sys.stdout)
+            last_draw = now
+
+    expected = [u for u in args.expect.split(",") if u]
+    missing = [u for u in expected if devices[u].total == 0]
+    for uid in sorted(devices):
+        print(f"{uid}: {devices[uid].total} points")
+    if missing or not any(d.total for d in devices.values()):
+        print(f"no data from: {', '.join(missing) or 'any device'}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
