@@ -1,1 +1,151 @@
-// placeholder
+// The console log and the plain log. Each line is formatted first and then
+// handed to the kernel in one write under one mutex, so lines of different
+// threads never interleave.
+
+#include "sdk/core/console.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "sdk/core/console_quote.h"
+
+namespace sdk::console {
+namespace {
+
+std::atomic<Level> gThreshold{Level::Error};
+
+std::mutex gLineMutex;
+Sink gSink = nullptr;
+void* gSinkCtx = nullptr;
+
+// Writes all of `data` to `fd`, resuming after interruptions and short
+// writes (a single call in practice). Returns 0 or the errno.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::tm localTm(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  // to_time_t truncates toward zero; a negative fraction belongs to the
+  // previous second.
+  if (std::chrono::system_clock::from_time_t(t) > when) --t;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// RFC 3339 with the zone as +hh:mm / -hh:mm, or Z for UTC.
+std::string formatTime(std::chrono::system_clock::time_point when) {
+  std::tm tm = localTm(when);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string s(buf, static_cast<std::size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + 'Z';
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+void appendMember(std::string& line, std::string_view key, std::string_view value) {
+  if (!line.empty()) line += ' ';
+  line += key;
+  line += '=';
+  if (needsQuoting(value)) {
+    appendQuoted(line, value);
+  } else {
+    line += value;
+  }
+}
+
+}  // namespace
+
+void setThreshold(Level l) {
+  gThreshold.store(l, std::memory_order_relaxed);
+}
+Level threshold() {
+  return gThreshold.load(std::memory_order_relaxed);
+}
+
+std::string_view levelWord(Level l) {
+  switch (l) {
+    case Level::Panic:
+      return "panic";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+  }
+  return "unknown";
+}
+
+std::string formatLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when) {
+  std::string line;
+  line.reserve(64 + msg.size());
+  // The time always holds colons, so it is always quoted.
+  appendMember(line, "time", formatTime(when));
+  appendMember(line, "level", levelWord(l));
+  if (!msg.empty()) appendMember(line, "msg", msg);
+  line += '\n';
+  return line;
+}
+
+void write(Level l, std::string_view msg) {
+  if (!enabled(l)) return;
+  std::string line = formatLine(l, msg, std::chrono::system_clock::now());
+  {
+    std::lock_guard lock(gLineMutex);
+    if (gSink) {
+      gSink(gSinkCtx, line);
+    } else if (int err = writeAll(STDOUT_FILENO, line)) {
+      std::string note = "Failed to write to log, ";
+      note += std::error_code(err, std::generic_category()).message();
+      note += '\n';
+      writeAll(STDERR_FILENO, note);
+    }
+    // A panic ends the process from whichever thread logs it; the lock is
+    // still held, so no other line can be torn by the exit.
+    if (l == Level::Panic) std::_Exit(2);
+  }
+}
+
+void plain(std::string_view msg) {
+  std::tm tm = localTm(std::chrono::system_clock::now());
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line(buf, static_cast<std::size_t>(n));
+  line += msg;
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+}
+
+void setSinkForTesting(Sink sink, void* ctx) {
+  std::lock_guard lock(gLineMutex);
+  gSink = sink;
+  gSinkCtx = ctx;
+}
+
+}  // namespace sdk::console

@@ -1,0 +1,226 @@
+// The host's JSON writer. Its output is compared byte for byte by the
+// platform, so every layout decision here is deliberate: see the float
+// layout and the string escapes below.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/json.h"
+
+namespace sdk::json {
+namespace {
+
+// Magnitudes in [1e-6, 1e21) are written in plain decimal, all others in
+// exponent form; both shortest round-trip. std::to_chars gives exactly the
+// wanted exponent layout (sign, at least two digits: 1e-07, 1e+21).
+template <class F>
+Error appendFloat(std::string& out, F f, F low, F high) {
+  if (std::isnan(f)) return Error("json: unsupported value: NaN");
+  if (std::isinf(f))
+    return Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  F mag = std::fabs(f);
+  auto fmt = (mag != 0 && (mag < low || mag >= high)) ? std::chars_format::scientific
+                                                      : std::chars_format::fixed;
+  // The longest fixed form is below 1e21 with up to 17 significant digits,
+  // or a small magnitude down to 1e-6 with 17 digits: well under 64 chars.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, fmt);
+  if (ec != std::errc()) return Error("json: unsupported value: " + std::to_string(f));
+  out.append(buf, end);
+  return {};
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and code points above U+10FFFF
+// are invalid).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+void appendEscapedAscii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+Error appendList(std::string& out, const List& l) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : l) {
+    if (!first) out += ',';
+    first = false;
+    if (auto err = append(out, item)) return err;
+  }
+  out += ']';
+  return {};
+}
+
+Error appendMap(std::string& out, const Map& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, item] : m) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, key);
+    out += ':';
+    if (auto err = append(out, item)) return err;
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
+Error appendFloat64(std::string& out, double d) {
+  return appendFloat<double>(out, d, 1e-6, 1e21);
+}
+
+Error appendFloat32(std::string& out, float f) {
+  // Compared at 32-bit precision, so the float nearest 1e-6 counts as 1e-6.
+  return appendFloat<float>(out, f, 1e-6f, 1e21f);
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void appendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!needsEscape(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.substr(start, i - start));
+      appendEscapedAscii(out, c);
+      start = ++i;
+      continue;
+    }
+    std::size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.substr(start, i - start));
+      out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+Error append(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      out += "null";
+      return {};
+    case Kind::Bool:
+      out += v.asBool() ? "true" : "false";
+      return {};
+    case Kind::Float32:
+      return appendFloat32(out, v.asFloat32());
+    case Kind::Float64:
+      return appendFloat64(out, v.asFloat64());
+    case Kind::String:
+      appendString(out, v.asString());
+      return {};
+    case Kind::List:
+      return appendList(out, v.asList());
+    case Kind::Map:
+      return appendMap(out, v.asMap());
+    case Kind::Record:
+      // An absent record is written as null, never dereferenced.
+      if (!v.recordPtr()) {
+        out += "null";
+        return {};
+      }
+      return v.asRecord().appendJson(out);
+    default:
+      if (v.isSigned()) {
+        appendInt(out, v.asInt());
+      } else {
+        appendUint(out, v.asUint());
+      }
+      return {};
+  }
+}
+
+Result<std::string> write(const Value& v) {
+  Result<std::string> r;
+  r.err = append(r.value, v);
+  if (r.err) r.value.clear();
+  return r;
+}
+
+}  // namespace sdk::json
