@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?=
 
-.PHONY: all setup configure build test test-unit test-integration demo bench clean format
+.PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench clean format
 
 all: build
 
@@ -28,6 +28,26 @@ test-unit: build
 
 test-integration: build
 	@cd $(BUILD) && ctest --output-on-failure -L integration $(CTEST_ARGS)
+
+# Sanitizer runs over the tests that take seconds, not minutes.
+SAN_CTEST = ctest --output-on-failure -j$(JOBS) --timeout 300 -LE slow $(CTEST_ARGS)
+
+test-asan: setup
+	@cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSD_SANITIZE=address -DSD_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(SAN_CTEST)
+
+test-tsan: setup
+	@cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=thread -DSD_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j$(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(SAN_CTEST)
+
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_FUZZ=ON -DSD_SANITIZE=address -DSD_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+	@bash scripts/fuzz $(FUZZ_SECONDS) build-fuzz
 
 demo: build
 	@bash scripts/demo $(DEMO_ARGS)
