@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,19 +29,33 @@ class Link {
   sdk::Result<std::size_t> read(char* buf, std::size_t cap);
   sdk::Error close();
 
-  // For metrics and tuning (receive buffer size, kernel drop counts).
+  // For metrics and tuning (receive buffer size, kernel drop counts). The
+  // descriptor is valid only while the link is open: after close() the last
+  // user releases it and the number may be reused.
   int nativeHandle() const { return fd_; }
-  std::string localAddress() const;
-  std::string remoteAddress() const;
+  const std::string& localAddress() const { return local_; }
+  const std::string& remoteAddress() const { return remote_; }
 
  private:
   friend sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_view addr);
   Link(int fd, int wakeFd);
   sdk::Error opError(const char* op, int err) const;
+  sdk::Error closedError(const char* op) const;
+  // Every use of the descriptors is bracketed by enter()/leave(), so that
+  // close() never pulls a descriptor from under a waiting reader or sender:
+  // the last one to leave a closed link releases them.
+  bool enter();
+  void leave();
+  void releaseLocked();
 
-  int fd_ = -1;
-  int wakeFd_ = -1;  // an eventfd that close() signals to end a waiting read
-  std::atomic<bool> closed_{false};
+  const int fd_;
+  const int wakeFd_;  // an eventfd that close() signals to end a waiting read
+  std::string local_;
+  std::string remote_;
+  std::mutex mu_;
+  int users_ = 0;          // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+  bool released_ = false;  // guarded by mu_
 };
 
 // Resolves `addr` ("host:port") as `mode` ("udp4") and opens a connected
