@@ -1,0 +1,240 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+namespace sdtest {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Parses one request from the front of `buf` when it is complete; returns
+// the bytes it took, 0 when more are needed, -1 when it is malformed.
+long parseRequest(const std::string& buf, HttpRequest& req) {
+  std::size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  std::string_view head(buf.data(), end);
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view first = head.substr(0, lineEnd);
+  std::size_t sp1 = first.find(' ');
+  std::size_t sp2 = first.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return -1;
+  req.method = std::string(first.substr(0, sp1));
+  req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  std::size_t length = 0;
+  while (pos < head.size()) {
+    std::size_t nl = head.find("\r\n", pos);
+    std::string_view line =
+        head.substr(pos, nl == std::string_view::npos ? head.size() - pos : nl - pos);
+    pos = nl == std::string_view::npos ? head.size() : nl + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return -1;
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (equalFold(name, "Content-Length")) length = std::stoul(value);
+    req.headers.emplace_back(std::move(name), std::move(value));
+  }
+  std::size_t total = end + 4 + length;
+  if (buf.size() < total) return 0;
+  req.body = buf.substr(end + 4, length);
+  return static_cast<long>(total);
+}
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+struct HttpServer::Conn {
+  int fd = -1;
+  int serial = 0;
+  std::string buf;
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listenFd_, 64) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(a.sin_port);
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  thread_ = std::thread([this] { loop(); });
+}
+
+HttpServer::~HttpServer() {
+  ::close(wakeWrite_);
+  if (thread_.joinable()) thread_.join();
+  ::close(wakeRead_);
+  ::close(listenFd_);
+}
+
+void HttpServer::setHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<HttpRequest> HttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool HttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds bound,
+                                 const std::function<bool(const HttpRequest&)>& pred) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] {
+    std::size_t count =
+        pred ? static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), pred))
+             : requests_.size();
+    return count >= n;
+  });
+}
+
+bool HttpServer::serve(Conn& c) {
+  for (;;) {
+    HttpRequest req;
+    long used = 0;
+    try {
+      used = parseRequest(c.buf, req);
+    } catch (const std::exception&) {
+      used = -1;
+    }
+    if (used < 0) return false;
+    if (used == 0) return true;
+    c.buf.erase(0, static_cast<std::size_t>(used));
+    req.at = std::chrono::steady_clock::now();
+    req.connection = c.serial;
+    Handler h;
+    {
+      std::lock_guard lock(mu_);
+      h = handler_;
+    }
+    HttpReply reply = h ? h(req) : HttpReply{404, {}, ""};
+    bool close = equalFold(req.header("Connection"), "close");
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n" + reply.body;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(req));
+    }
+    cv_.notify_all();
+    if (!sendAll(c.fd, out) || close) return false;
+  }
+}
+
+void HttpServer::loop() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  int serial = 0;
+  char buf[8192];
+  for (;;) {
+    std::vector<pollfd> fds{{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (const auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    std::vector<int> gone;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Conn& c = *conns[i - 2];
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        gone.push_back(c.fd);
+        continue;
+      }
+      c.buf.append(buf, static_cast<std::size_t>(n));
+      if (!serve(c)) gone.push_back(c.fd);
+    }
+    std::erase_if(conns, [&](const auto& c) {
+      return std::find(gone.begin(), gone.end(), c->fd) != gone.end();
+    });
+    if (fds[1].revents != 0) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->serial = ++serial;
+        conns.push_back(std::move(c));
+      }
+    }
+  }
+}
+
+}  // namespace sdtest

@@ -1,0 +1,287 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace sdtest {
+namespace {
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void closeWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  int releaseRead() { return std::exchange(r, -1); }
+};
+
+std::vector<std::string> buildEnv(const ProcessOptions& o) {
+  std::map<std::string, std::string> env;
+  if (!o.clearEnv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+  }
+  for (const auto& name : o.unsetEnv) env.erase(name);
+  for (const auto& [k, v] : o.env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void childExec(const char* exe, char** argv, char** envp, const char* dir, int out,
+                            int err, int report) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0) dup2(devnull, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (dir != nullptr && chdir(dir) != 0) {
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  }
+  execve(exe, argv, envp);
+  int e = errno;
+  (void)!write(report, &e, sizeof e);
+  _exit(127);
+}
+
+}  // namespace
+
+LinePredicate contains(std::string text) {
+  return [t = std::move(text)](std::string_view line) {
+    return line.find(t) != std::string_view::npos;
+  };
+}
+
+Process::Process(const ProcessOptions& opts) {
+  std::vector<std::string> argStore{opts.exe};
+  argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
+  std::vector<std::string> envStore = buildEnv(opts);
+  std::vector<char*> argv = pointers(argStore);
+  std::vector<char*> envp = pointers(envStore);
+  std::string dir = opts.workDir.string();
+
+  Pipe out, err, report;
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    childExec(opts.exe.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
+              out.w, err.w, report.w);
+  }
+  out.closeWrite();
+  err.closeWrite();
+  report.closeWrite();
+
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = read(report.r, &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + opts.exe + ": " + std::strerror(childErrno));
+  }
+
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  int outFd = out.releaseRead();
+  int errFd = err.releaseRead();
+  reader_ = std::thread([this, outFd, errFd] { readLoop(outFd, errFd); });
+  reaper_ = std::thread([this] { reapLoop(); });
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    bool running;
+    {
+      std::lock_guard lock(mu_);
+      running = !status_.has_value();
+    }
+    if (running) ::kill(pid_, SIGKILL);
+  }
+  if (reaper_.joinable()) reaper_.join();
+  // A grandchild may still hold the pipes open: the reader is told to end.
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  if (reader_.joinable()) reader_.join();
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+}
+
+void Process::readLoop(int outFd, int errFd) {
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mu_);
+      Capture& c = capture(i == 0 ? Stream::Out : Stream::Err);
+      if (n <= 0) {
+        if (!c.partial.empty()) c.lines.push_back(std::move(c.partial));
+        c.partial.clear();
+        c.closed = true;
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        c.partial.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = c.partial.find('\n')) != std::string::npos) {
+          c.lines.push_back(c.partial.substr(0, nl));
+          c.partial.erase(0, nl + 1);
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  }
+}
+
+void Process::reapLoop() {
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  int code = -1;
+  if (r == pid_) {
+    if (WIFEXITED(st)) code = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) code = 128 + WTERMSIG(st);
+  }
+  std::lock_guard lock(mu_);
+  status_ = code;
+  cv_.notify_all();
+}
+
+std::optional<std::string> Process::waitForLine(Stream s, const LinePredicate& pred,
+                                                std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  std::size_t seen = 0;
+  std::optional<std::string> found;
+  auto check = [&] {
+    const Capture& c = capture(s);
+    for (; seen < c.lines.size(); ++seen) {
+      if (pred(c.lines[seen])) {
+        found = c.lines[seen];
+        return true;
+      }
+    }
+    return c.closed;
+  };
+  cv_.wait_for(lock, bound, check);
+  return found;
+}
+
+std::vector<std::string> Process::lines(Stream s) const {
+  std::lock_guard lock(mu_);
+  return capture(s).lines;
+}
+
+std::string Process::transcript() const {
+  std::lock_guard lock(mu_);
+  std::string t = "--- stdout\n";
+  for (const auto& l : out_.lines) t += l + "\n";
+  if (!out_.partial.empty()) t += out_.partial + "\n";
+  t += "--- stderr\n";
+  for (const auto& l : err_.lines) t += l + "\n";
+  if (!err_.partial.empty()) t += err_.partial + "\n";
+  return t;
+}
+
+void Process::signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [this] { return status_.has_value(); });
+  return status_;
+}
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool canConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace sdtest

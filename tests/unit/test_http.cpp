@@ -1,0 +1,256 @@
+// The HTTP client and the gateway fetch, against a server of the test's own
+// on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "sdk/host.h"
+#include "sdk/http.h"
+#include "support/http_server.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+using sdtest::HttpReply;
+using sdtest::HttpRequest;
+using sdtest::HttpServer;
+
+namespace {
+
+// Proxy variables of the machine must not steer these requests.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(v);
+    }
+  }
+  void TearDown() override { SetUp(); }
+
+  sdk::Result<sdk::http::Response> get(const std::string& url) {
+    sdk::http::Request req;
+    req.url = url;
+    return client.perform(req);
+  }
+
+  sdk::http::Client client;
+};
+
+TEST_F(HttpTest, ReturnsStatusAndWholeBody) {
+  std::string big(200000, 'x');
+  HttpServer srv([&](const HttpRequest& r) {
+    return HttpReply{r.target == "/big" ? 200 : 404, {}, r.target == "/big" ? big : " nope\n"};
+  });
+  auto ok = get(srv.url("/big"));
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(ok.value.status, 200);
+  EXPECT_EQ(ok.value.body, big);
+
+  auto missing = get(srv.url("/missing"));
+  ASSERT_FALSE(missing.err) << missing.err.text();
+  EXPECT_EQ(missing.value.status, 404);
+  EXPECT_EQ(missing.value.body, " nope\n");
+
+  // A plain GET carries no body and no headers beyond the client's own.
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "");
+  EXPECT_NE(reqs[0].header("User-Agent"), "");
+  // Idle connections are kept for reuse.
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+}
+
+TEST_F(HttpTest, RedirectIsARequestErrorAndNotFollowed) {
+  struct Case {
+    int status;
+    bool withLocation;
+    bool isError;
+  };
+  for (const Case& c :
+       {Case{301, true, true}, Case{302, true, true}, Case{303, true, true}, Case{307, true, true},
+        Case{308, true, true}, Case{302, false, false}, Case{304, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.withLocation ? " with Location" : ""));
+    HttpServer srv([&](const HttpRequest& r) {
+      HttpReply reply{c.status, {}, ""};
+      if (c.withLocation) reply.headers.emplace_back("Location", "/elsewhere");
+      return r.target == "/elsewhere" ? HttpReply{200, {}, "moved"} : reply;
+    });
+    std::string url = srv.url("/cfg");
+    auto r = get(url);
+    if (c.isError) {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.text(),
+                "Get \"" + url + "\": redirect not followed (" + std::to_string(c.status) + ")");
+    } else {
+      ASSERT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.value.status, c.status);
+    }
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].target, "/cfg");
+  }
+}
+
+TEST_F(HttpTest, CookiesSetByTheServerAreSentBack) {
+  HttpServer srv([](const HttpRequest& r) {
+    HttpReply reply{200, {}, r.header("Cookie")};
+    if (r.target == "/login") reply.headers.emplace_back("Set-Cookie", "sid=abc123; Path=/");
+    return reply;
+  });
+  auto before = get(srv.url("/a"));
+  ASSERT_FALSE(before.err);
+  EXPECT_EQ(before.value.body, "");
+  ASSERT_FALSE(get(srv.url("/login")).err);
+  auto after = get(srv.url("/b"));
+  ASSERT_FALSE(after.err);
+  EXPECT_EQ(after.value.body, "sid=abc123");
+}
+
+TEST_F(HttpTest, PutSendsItsBodyAsIs) {
+  HttpServer srv([](const HttpRequest&) { return HttpReply{200, {}, ""}; });
+  sdk::http::Request withBody;
+  withBody.method = "PUT";
+  withBody.url = srv.url("/v1/agent/service/register");
+  withBody.body = "{\"ID\":\"s1\"}\n";
+  withBody.hasBody = true;
+  withBody.headers = {"X-Consul-Token: t0k"};
+  ASSERT_FALSE(client.perform(withBody).err);
+
+  sdk::http::Request empty;
+  empty.method = "PUT";
+  empty.url = srv.url("/v1/agent/service/deregister/s1");
+  ASSERT_FALSE(client.perform(empty).err);
+
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].body, "{\"ID\":\"s1\"}\n");
+  EXPECT_EQ(reqs[0].header("X-Consul-Token"), "t0k");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "");
+  EXPECT_EQ(reqs[0].header("Expect"), "");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[1].body, "");
+}
+
+TEST_F(HttpTest, BasicAuthIsSent) {
+  HttpServer srv([](const HttpRequest& r) {
+    return HttpReply{200, {}, r.header("Authorization")};
+  });
+  sdk::http::Request req;
+  req.url = srv.url("/x");
+  req.basicAuth = "user:pass";
+  auto r = client.perform(req);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.body, "Basic dXNlcjpwYXNz");
+}
+
+TEST_F(HttpTest, TransportFailureNamesMethodAndUrl) {
+  int port = sdtest::freeLoopbackPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/driver/x";
+  auto r = get(url);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text().rfind("Get \"" + url + "\": ", 0), 0u) << r.err.text();
+
+  auto bad = get("not a url");
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.text(), "Get \"not a url\": invalid URL");
+}
+
+TEST_F(HttpTest, ProxyFromEitherCaseOfTheVariable) {
+  HttpServer proxy([](const HttpRequest& r) { return HttpReply{200, {}, r.target}; });
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(var);
+    setenv(var, proxy.url("").c_str(), 1);
+    // The name is never resolved: the proxy receives the absolute URL.
+    auto r = get("http://gateway.invalid:8080/driver/driver/d1/s1/config");
+    unsetenv(var);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.body, "http://gateway.invalid:8080/driver/driver/d1/s1/config");
+  }
+}
+
+TEST_F(HttpTest, LoopbackIsNeverProxied) {
+  HttpServer proxy([](const HttpRequest&) { return HttpReply{200, {}, "proxy"}; });
+  HttpServer origin([](const HttpRequest&) { return HttpReply{200, {}, "origin"}; });
+  setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    auto r = get("http://" + host + ":" + std::to_string(origin.port()) + "/x");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.body, "origin") << host;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// ---- the gateway fetch -----------------------------------------------------
+
+class GetConfigTest : public HttpTest {
+ protected:
+  sdk::Result<std::string> fetch(const HttpServer& gw) {
+    sdk::Host host;
+    host.traefikAddress = gw.address();
+    host.driverId = "d1";
+    host.serviceId = "s1";
+    return host.getConfig();
+  }
+};
+
+TEST_F(GetConfigTest, FetchesFromTheDriverPath) {
+  HttpServer gw([](const HttpRequest&) { return HttpReply{200, {}, "[{\"id\":\"m1\"}]"}; });
+  auto r = fetch(gw);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, "[{\"id\":\"m1\"}]");
+  ASSERT_EQ(gw.requests().size(), 1u);
+  EXPECT_EQ(gw.requests()[0].method, "GET");
+  EXPECT_EQ(gw.requests()[0].target, "/driver/driver/d1/s1/config");
+}
+
+TEST_F(GetConfigTest, StatusOtherThan200IsAnErrorWithTheTrimmedBody) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{404, " not found\n", "请求状态:404,响应:not found"},
+        Case{500, "", "请求状态:500,响应:"}, Case{204, "\t\r\n", "请求状态:204,响应:"},
+        Case{400, "\xC2\xA0 bad \xE3\x80\x80", "请求状态:400,响应:bad"}}) {
+    SCOPED_TRACE(c.status);
+    HttpServer gw([&](const HttpRequest&) { return HttpReply{c.status, {}, c.body}; });
+    auto r = fetch(gw);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), c.want);
+  }
+}
+
+TEST_F(GetConfigTest, EmptyBodyWith200IsAnEmptyConfiguration) {
+  HttpServer gw([](const HttpRequest&) { return HttpReply{200, {}, ""}; });
+  auto r = fetch(gw);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value, "");
+}
+
+TEST_F(GetConfigTest, RedirectFailsTheFetch) {
+  HttpServer gw([](const HttpRequest&) {
+    return HttpReply{302, {{"Location", "http://127.0.0.1:1/elsewhere"}}, ""};
+  });
+  auto r = fetch(gw);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(), "Get \"http://" + gw.address() +
+                              "/driver/driver/d1/s1/config\": redirect not followed (302)");
+}
+
+TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"", ""}, Case{" \t\n\v\f\r", ""}, Case{" a b ", "a b"},
+                        Case{"\xE2\x80\x80x\xE2\x80\x8A", "x"}, Case{"\xC2\x85y\xE2\x80\xA9", "y"},
+                        Case{"中文 ", "中文"}, Case{"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"}}) {
+    EXPECT_EQ(sdk::trimSpace(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
