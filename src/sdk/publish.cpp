@@ -1,0 +1,140 @@
+// WritePoints: one data point checked, converted field by field, serialised
+// as the platform's data message and published. Runs on the caller's thread
+// and keeps no lock of its own; the buffers it reuses are per thread.
+
+#include "sdk/publish.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/convert.h"
+#include "sdk/core/console.h"
+#include "sdk/core/json.h"
+
+namespace sdk {
+namespace {
+
+// One converted field waiting to be written under its tag id.
+struct Entry {
+  std::string_view id;   // points into the tag's map, alive for the call
+  const Value* raw;      // the value itself when conversion passes it through
+  double number;         // the converted value of a numeric kind
+  std::uint32_t order;   // position in the point, so that the later wins
+  bool numeric;
+};
+
+// Per-thread scratch of encodePoint. Cleared, never shrunk, so a thread that
+// sends many points stops allocating after its first.
+struct Scratch {
+  std::vector<Entry> entries;
+  std::vector<Value> holders;  // parsed tags of the general path
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  s.entries.clear();
+  s.holders.clear();
+  return s;
+}
+
+// Converts one field and files it, or says why not.
+void fileField(const Field& f, std::uint32_t order, Scratch& s) {
+  if (f.Tag.isNull()) return;
+  const Map* tag = nullptr;
+  Value holder;
+  if (Error e = tagObject(f.Tag, holder, tag)) {
+    console::warn("转换值错误,", e);
+    return;
+  }
+  if (!holder.isNull()) {
+    s.holders.push_back(std::move(holder));
+    tag = &s.holders.back().asMap();
+  }
+  auto id = tag->find("id");
+  if (id == tag->end() || id->second.kind() != Kind::String) return;
+  Entry e{id->second.asString(), &f.Value, 0, order, f.Value.isNumeric()};
+  if (e.numeric) e.number = convertNumber(*tag, f.Value.toDouble());
+  s.entries.push_back(e);
+}
+
+Error fieldError(const Error& e, std::string_view id) {
+  std::string text = e.text();
+  text += " (field ";
+  json::appendString(text, id);
+  text += ')';
+  return Error(std::move(text));
+}
+
+// The "fields" object: members in byte order of the ids, the later field
+// winning among equal ids.
+Error appendFields(std::string& out, std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.id != b.id ? a.id < b.id : a.order < b.order;
+  });
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i + 1 < entries.size() && entries[i + 1].id == e.id) continue;
+    if (!first) out += ',';
+    first = false;
+    json::appendString(out, e.id);
+    out += ':';
+    Error err = e.numeric ? json::appendFloat64(out, e.number) : json::append(out, *e.raw);
+    if (err) return fieldError(err, e.id);
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
+Error encodePoint(const Point& point, std::string& out) {
+  out.clear();
+  if (point.Uid.empty() || point.NodeId.empty() || point.ModelId.empty() || point.Fields.empty()) {
+    return Error("数据有空值");
+  }
+  Scratch& s = scratch();
+  // The holders must not move while entries point into them.
+  s.holders.reserve(point.Fields.size());
+  for (std::size_t i = 0; i < point.Fields.size(); ++i) {
+    fileField(point.Fields[i], static_cast<std::uint32_t>(i), s);
+  }
+  if (s.entries.empty()) return Error("数据点为空值");
+
+  out += "{\"uid\":";
+  json::appendString(out, point.Uid);
+  out += ",\"modelId\":";
+  json::appendString(out, point.ModelId);
+  out += ",\"nodeId\":";
+  json::appendString(out, point.NodeId);
+  out += ",\"fields\":";
+  if (Error e = appendFields(out, s.entries)) {
+    out.clear();
+    return e;
+  }
+  out += ",\"time\":";
+  json::appendInt(out, point.UnixTime);
+  out += '}';
+  return {};
+}
+
+Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
+                  AmqpConnection* rabbit) {
+  thread_local std::string message;
+  thread_local std::string address;
+  if (Error e = encodePoint(point, message)) return e;
+  if (dataAction == "rabbit") {
+    if (!rabbit) return Error("amqp: no connection");
+    address.assign("data.").append(point.Uid);
+    return rabbit->publish("data", address, message);
+  }
+  if (!mqtt) return Error("Not Connected");
+  address.assign("data/").append(point.Uid);
+  return mqtt->publish(address, message);
+}
+
+}  // namespace sdk
