@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "sdk/core/app.h"
 #include "sdk/core/driver.h"
@@ -29,6 +32,16 @@ struct CommandChannelContext {
   std::function<Result<std::string>()> getConfig;
   App* app = nullptr;
   Driver* driver = nullptr;
+
+  // The pause after each of the first five failed dials in a row, the
+  // pause after every later one, and the time limit of one dial. Tests
+  // shorten them.
+  std::chrono::milliseconds retryWait{10000};
+  std::chrono::milliseconds longRetryWait{60000};
+  std::chrono::milliseconds dialLimit{45000};
+  // Called on the channel's thread after each failed dial with the count
+  // of failures in a row and the pause that follows (tests).
+  std::function<void(int failures, std::chrono::milliseconds wait)> onDialFailure;
 };
 
 // The command-channel task: dials the gateway's WebSocket, serves requests,
@@ -47,10 +60,23 @@ class CommandChannel {
 // check honest: it accepts each connection and closes it.
 class HealthListener {
  public:
+  // Answers one HTTP request head ("GET /metrics HTTP/1.1\r\n...") with a
+  // whole response, or nothing to just close the connection.
+  using Responder = std::function<std::optional<std::string>(std::string_view head)>;
+
   virtual ~HealthListener() = default;
+  // Closes the listener and every open connection; returns when its thread
+  // has ended. Safe to call more than once.
   virtual void stop() = 0;
-  // Logs an error line and returns nullptr when the port cannot be bound.
-  static std::unique_ptr<HealthListener> start(int port);
+  // The bound port (the chosen one when started on port 0).
+  virtual int port() const = 0;
+
+  // Listens on all interfaces at `port` exactly (the caller maps an unset
+  // service port to 9000; 0 picks a free port). Without a responder each
+  // connection is closed at once; with one, a request head is read first
+  // (bounded in size and time) and answered. Logs an error line and
+  // returns nullptr when the port cannot be bound.
+  static std::unique_ptr<HealthListener> start(int port, Responder responder = nullptr);
 };
 
 }  // namespace sdk
