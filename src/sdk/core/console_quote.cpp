@@ -1,5 +1,7 @@
 #include "sdk/core/console_quote.h"
 
+#include "sdk/core/utf8.h"
+
 #include <cstdint>
 #include <iterator>
 
@@ -37,42 +39,6 @@ bool isPrintable(char32_t r) {
 bool isBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
-}
-
-// Decodes the UTF-8 sequence at s[i]. Returns its length, or 0 when the
-// byte there does not start a valid sequence.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& r) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char cont = b(i + k);
-    if (cont < (k == 1 ? lo : 0x80) || cont > (k == 1 ? hi : 0xBF)) return 0;
-    r = (r << 6) | (cont & 0x3F);
-  }
-  return n;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -130,7 +96,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
-    std::size_t n = decode(s, i, r);
+    std::size_t n = utf8::decode(s, i, r);
     if (n == 0) {
       appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
       ++i;

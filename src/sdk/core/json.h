@@ -34,6 +34,8 @@ void appendUint(std::string& out, std::uint64_t v);
 // numbers as Float64 (a number beyond the double range is an error),
 // strings, booleans and null as themselves. With `allowTrailing`, anything
 // after the first complete value is ignored; otherwise it is an error.
+// Bytes that are not valid UTF-8 inside strings read as U+FFFD; nesting
+// deeper than 1000 levels is an error.
 Result<Value> parse(std::string_view text, bool allowTrailing = false);
 
 }  // namespace sdk::json

@@ -2,6 +2,7 @@
 // directly, so no intermediate document is built and nesting never recurses
 // on the parse path.
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,32 +11,52 @@
 #include <vector>
 
 #include "sdk/core/json.h"
+#include "sdk/core/utf8.h"
 
 namespace sdk::json {
 namespace {
 
 using nlohmann::json;
 
-// Deeper documents are refused: freeing or writing such a tree would
-// recurse as deep as it nests.
-constexpr std::size_t kMaxDepth = 10000;
+// Deeper documents are refused: freeing or writing a tree recurses as deep
+// as it nests (some 200 bytes of stack a level), and any thread, with any
+// stack size, may read a peer's message. No platform message nests beyond a
+// handful of levels.
+constexpr std::size_t kMaxDepth = 1000;
+
+// The library's text without its "[json.exception.parse_error.101] " tag.
+std::string libraryMessage(const std::exception& ex) {
+  std::string_view what = ex.what();
+  if (what.starts_with("[json.exception.")) {
+    std::size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return "json: " + std::string(what);
+}
 
 class TreeBuilder : public nlohmann::json_sax<json> {
  public:
+  explicit TreeBuilder(std::vector<std::size_t> negativeZeros)
+      : negativeZeros_(std::move(negativeZeros)) {}
+
   Value take() { return std::move(root_); }
   const std::string& error() const { return error_; }
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value::makeBool(b)); }
   bool number_integer(number_integer_t v) override {
-    return put(Value::makeFloat64(static_cast<double>(v)));
+    double d = static_cast<double>(v);
+    if (v == 0 && isNegativeZero()) d = -0.0;
+    return number(d);
   }
   bool number_unsigned(number_unsigned_t v) override {
-    return put(Value::makeFloat64(static_cast<double>(v)));
+    double d = static_cast<double>(v);
+    if (v == 0 && isNegativeZero()) d = -0.0;
+    return number(d);
   }
   bool number_float(number_float_t v, const string_t& text) override {
     if (!std::isfinite(v)) return fail("json: number " + text + " out of range");
-    return put(Value::makeFloat64(v));
+    return number(v);
   }
   bool string(string_t& s) override { return put(Value::makeString(std::move(s))); }
   bool binary(binary_t&) override { return fail("json: unexpected binary value"); }
@@ -51,7 +72,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
+    return fail(libraryMessage(ex));
   }
 
  private:
@@ -61,6 +82,15 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     Map map;
     std::string key;
   };
+
+  // Every number event counts, so the index matches the token scan.
+  bool isNegativeZero() const {
+    return std::binary_search(negativeZeros_.begin(), negativeZeros_.end(), numbers_);
+  }
+  bool number(double d) {
+    ++numbers_;
+    return put(Value::makeFloat64(d));
+  }
 
   bool fail(std::string text) {
     if (error_.empty()) error_ = std::move(text);
@@ -96,21 +126,84 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   }
 
   std::vector<Frame> stack_;
+  std::vector<std::size_t> negativeZeros_;
+  std::size_t numbers_ = 0;
   Value root_;
   std::string error_;
 };
 
+// Bytes that are not valid UTF-8 inside strings read as U+FFFD each, as
+// the writer writes them; nlohmann would refuse the whole text instead.
+// Outside strings such a byte stays a syntax error either way.
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8::sequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8::sequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// nlohmann reads the integer -0 as 0. To keep negative zero, find which
+// number tokens, counted in document order, are exactly "-0".
+std::vector<std::size_t> negativeZeroTokens(std::string_view s) {
+  std::vector<std::size_t> found;
+  if (s.find("-0") == std::string_view::npos) return found;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t start = i;
+      while (i < s.size() &&
+             std::string_view("+-.0123456789eE").find(s[i]) != std::string_view::npos) {
+        ++i;
+      }
+      if (s.substr(start, i - start) == "-0") found.push_back(index);
+      ++index;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, bool allowTrailing) {
-  TreeBuilder builder;
+  std::string repaired;
+  if (!validUtf8(text)) {
+    repaired = replaceInvalidUtf8(text);
+    text = repaired;
+  }
+  TreeBuilder builder(negativeZeroTokens(text));
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                          !allowTrailing);
   } catch (const std::exception& ex) {
     // The SAX path reports through parse_error; this only guards the edge.
-    return {Value(), Error(std::string("json: ") + ex.what())};
+    return {Value(), Error(libraryMessage(ex))};
   }
   if (!ok) {
     std::string msg = builder.error().empty() ? "json: invalid input" : builder.error();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sdk/core/json.h"
+#include "sdk/core/utf8.h"
 
 namespace sdk::json {
 namespace {
@@ -34,36 +35,6 @@ Error appendFloat(std::string& out, F f, F low, F high) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and code points above U+10FFFF
-// are invalid).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 bool needsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
@@ -158,7 +129,7 @@ void appendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    std::size_t n = utf8Length(s, i);
+    std::size_t n = utf8::sequenceLength(s, i);
     if (n == 0) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
