@@ -1,0 +1,61 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "options.h"
+#include "packets.h"
+#include "sdk/core/error.h"
+
+namespace stationsim {
+
+// One simulated station on one UDP socket: a single thread answers orders
+// and, while broadcasting, sends one packet per channel at every deadline.
+class Station {
+ public:
+  static sdk::Result<std::unique_ptr<Station>> open(const Options& o);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // "ADDR:PORT" the station listens on.
+  const std::string& address() const { return address_; }
+
+  // Serves until `stopFd` becomes readable.
+  void run(int stopFd);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Station(const Options& o, int fd, std::string address);
+  void receiveOrders();
+  void handleOrder(std::string_view order, const sockaddr_in& from);
+  void startBroadcasting(const sockaddr_in& to);
+  void reply(const std::string& text, const sockaddr_in& to);
+  // Sends one packet of every channel; false when `stopFd` ended a wait.
+  bool sendRound(int stopFd);
+  bool sendDatagram(const std::string& bytes, int stopFd);
+  Clock::time_point deadline(std::uint64_t round) const;
+  void log(const std::string& line) const;
+
+  Options o_;
+  int fd_;
+  std::string address_;
+  PacketSource packets_;
+  bool broadcasting_ = false;
+  bool sendFailed_ = false;  // one failure line per start order is enough
+  sockaddr_in target_{};
+  std::uint64_t round_ = 0;  // rounds sent since the start order
+  Clock::time_point start_;
+  std::chrono::duration<double, std::nano> period_;
+};
+
+// Printable form of an order for the log: other bytes as \xNN.
+std::string printable(std::string_view bytes);
+
+}  // namespace stationsim
