@@ -1,0 +1,199 @@
+#include "service/client.h"
+
+#include <algorithm>
+
+#include "models/models.h"
+#include "sdk/core/console.h"
+#include "sdk/core/json.h"
+#include "service/device.h"
+#include "service/operation.h"
+
+namespace service {
+namespace {
+
+// The arguments of Debug.
+struct debug {
+  std::string DeviceID;  // "id"
+  std::string Order;     // "order"
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view jsonKindWord(const sdk::Value& v) {
+  switch (v.kind()) {
+    case sdk::Kind::List:
+      return "array";
+    case sdk::Kind::String:
+      return "string";
+    case sdk::Kind::Bool:
+      return "bool";
+    case sdk::Kind::Map:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// The member for `key`: the exact key first, otherwise one that differs only
+// in letter case.
+const sdk::Value* member(const sdk::Map& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &it->second;
+  for (const auto& [k, v] : obj) {
+    if (equalFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+sdk::Error readText(const sdk::Map& obj, std::string_view key, std::string& out) {
+  const sdk::Value* v = member(obj, key);
+  if (v == nullptr || v->isNull()) return {};
+  if (v->kind() != sdk::Kind::String) {
+    return sdk::Error("json: cannot unmarshal " + std::string(jsonKindWord(*v)) +
+                      " into debug field " + std::string(key) + " of type string");
+  }
+  out = v->asString();
+  return {};
+}
+
+sdk::Error readDebug(std::string_view args, debug& out) {
+  sdk::Result<sdk::Value> doc = sdk::json::parse(args);
+  if (doc.err) return doc.err;
+  if (doc.value.isNull()) return {};
+  if (doc.value.kind() != sdk::Kind::Map) {
+    return sdk::Error("json: cannot unmarshal " + std::string(jsonKindWord(doc.value)) +
+                      " into debug record");
+  }
+  const sdk::Map& obj = doc.value.asMap();
+  if (sdk::Error err = readText(obj, "id", out.DeviceID)) return err;
+  return readText(obj, "order", out.Order);
+}
+
+// The command channel re-encodes a command as JSON, so a framed order may
+// arrive as a JSON string; its text is the order.
+std::string orderText(std::string_view cmd) {
+  if (!cmd.empty() && cmd.front() == '"') {
+    sdk::Result<sdk::Value> v = sdk::json::parse(cmd);
+    if (!v.err && v.value.kind() == sdk::Kind::String) return v.value.asString();
+  }
+  return std::string(cmd);
+}
+
+}  // namespace
+
+Client::Client(PipelineOptions opts) : opts_(opts) {}
+
+Client::~Client() {
+  std::vector<std::shared_ptr<pipeline>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, p] : m_) all.push_back(p);
+    all.insert(all.end(), live_.begin(), live_.end());
+    all.insert(all.end(), retired_.begin(), retired_.end());
+    m_.clear();
+    live_.clear();
+    retired_.clear();
+  }
+  // Close every link first so the pipelines end side by side, then join them
+  // as the last references go.
+  for (auto& p : all) p->shutdown();
+  all.clear();
+}
+
+void Client::reapLocked() {
+  std::erase_if(retired_, [](const std::shared_ptr<pipeline>& p) { return p->finished(); });
+}
+
+std::shared_ptr<pipeline> Client::find(const std::string& deviceID) const {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(deviceID);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+sdk::Error Client::Start(sdk::App& app, std::string_view modelsAsBytes) {
+  sdk::console::debug("starting client");
+  std::vector<models::Model> ms;
+  if (sdk::Error err = models::readModels(modelsAsBytes, ms)) {
+    return sdk::Error("unmarshal failed: " + err.text());
+  }
+  sdk::Result<std::vector<models::Device>> devices = Models2Devices(ms);
+  if (devices.err) return devices.err;
+
+  // Old pipelines leave the map but not live_: they run on until Stop. Those
+  // that ended since the last Stop are released by the new map's
+  // replacement, which joins at once.
+  std::map<std::string, std::shared_ptr<pipeline>> next;
+  std::lock_guard lk(mu_);
+  reapLocked();
+  sdk::console::debug("devices: " + models::dumpDevices(devices.value));
+  for (models::Device& d : devices.value) {
+    std::string id = d.Id;
+    auto p = std::make_shared<pipeline>(std::move(d), app, opts_);
+    next[id] = p;
+    live_.push_back(p);
+    p->start();
+  }
+  m_.swap(next);
+  return {};
+}
+
+sdk::Error Client::Stop(sdk::App& app) {
+  std::lock_guard lk(mu_);
+  for (const auto& p : live_) {
+    if (sdk::Error err = p->close()) {
+      sdk::console::error("client stop failed: ", err);
+      return err;
+    }
+  }
+  // Stopping does not wait: the pipelines end on their own once their reads
+  // fail, and are released at a later Start, Stop or destruction.
+  retired_.insert(retired_.end(), live_.begin(), live_.end());
+  live_.clear();
+  reapLocked();
+  sdk::console::debug("successfully stopped client");
+  return {};
+}
+
+sdk::Error Client::Reload(sdk::App& app, std::string_view models) {
+  sdk::console::debug("reloading client");
+  if (sdk::Error err = Stop(app)) return err;
+  return Start(app, models);
+}
+
+sdk::Error Client::Run(sdk::App& app, const std::string& deviceID, std::string_view cmd) {
+  std::shared_ptr<pipeline> p = find(deviceID);
+  if (!p) return sdk::Error("device not found");
+  std::string order = orderText(cmd);
+  if (!isFramed(order)) return sdk::Error("invalid cmd");
+  return p->sendOrder(order);
+}
+
+sdk::Result<sdk::Value> Client::Debug(sdk::App& app, std::string_view args) {
+  debug d;
+  if (sdk::Error err = readDebug(args, d)) return {sdk::Value(), err};
+  std::shared_ptr<pipeline> p = find(d.DeviceID);
+  if (!p) return {sdk::Value(), sdk::Error("device not found")};
+  if (!d.Order.empty() && d.Order.front() == 'Q') {
+    if (sdk::Error err = p->sendQueryOrders()) return {sdk::Value(), err};
+  }
+  std::vector<std::string> codes = p->codes();
+  if (codes.empty()) return {sdk::Value(), {}};
+  sdk::List list;
+  list.reserve(codes.size());
+  for (std::string& c : codes) list.push_back(sdk::Value::makeString(std::move(c)));
+  return {sdk::Value::makeList(std::move(list)), {}};
+}
+
+std::vector<std::pair<std::string, PipelineMetrics>> Client::metrics() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, PipelineMetrics>> out;
+  out.reserve(m_.size());
+  for (const auto& [id, p] : m_) out.emplace_back(id, p->metrics());
+  return out;
+}
+
+}  // namespace service

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sdk/core/app.h"
+#include "sdk/core/driver.h"
+#include "sdk/core/error.h"
+#include "sdk/core/value.h"
+#include "service/pipeline.h"
+
+// The station driver as the host sees it: one pipeline per configured
+// device, stopped by closing its link, reachable by device id for orders
+// and debug queries.
+namespace service {
+
+class Client final : public sdk::Driver {
+ public:
+  explicit Client(PipelineOptions opts = {});
+  // Closes every link this client opened and joins every pipeline.
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  sdk::Result<sdk::Value> Debug(sdk::App& app, std::string_view args) override;
+  sdk::Error Reload(sdk::App& app, std::string_view models) override;
+  sdk::Error Run(sdk::App& app, const std::string& deviceID, std::string_view cmd) override;
+  sdk::Error Start(sdk::App& app, std::string_view modelsAsBytes) override;
+  sdk::Error Stop(sdk::App& app) override;
+
+  // The counters of the pipelines in the map, by device id.
+  std::vector<std::pair<std::string, PipelineMetrics>> metrics() const;
+
+ private:
+  std::shared_ptr<pipeline> find(const std::string& deviceID) const;
+  // Drops stopped pipelines whose threads have ended. Caller holds mu_.
+  void reapLocked();
+
+  const PipelineOptions opts_;
+  mutable std::mutex mu_;
+  // The running configuration's pipelines by device id.
+  std::map<std::string, std::shared_ptr<pipeline>> m_;
+  // Every pipeline started since the last Stop, also those a later Start or
+  // a duplicate device id took out of the map: Stop must reach them all.
+  std::vector<std::shared_ptr<pipeline>> live_;
+  // Stopped pipelines whose threads may still be ending.
+  std::vector<std::shared_ptr<pipeline>> retired_;
+};
+
+}  // namespace service

@@ -1,0 +1,311 @@
+#include "service/pipeline.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "sdk/core/console.h"
+
+namespace service {
+namespace {
+
+constexpr std::size_t kMaxCodes = 20;
+constexpr std::string_view kClosedLink = "use of closed network connection";
+
+bool isClosedLink(const sdk::Error& e) {
+  return e && e.text().find(kClosedLink) != std::string::npos;
+}
+
+template <class... A>
+std::string format(const char* fmt, A... args) {
+  int n = std::snprintf(nullptr, 0, fmt, args...);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::snprintf(out.data(), out.size() + 1, fmt, args...);
+  return out;
+}
+
+}  // namespace
+
+std::string_view stateName(PipelineState s) {
+  switch (s) {
+    case PipelineState::Created:
+      return "created";
+    case PipelineState::Starting:
+      return "starting";
+    case PipelineState::Reading:
+      return "reading";
+    case PipelineState::Ended:
+      return "ended";
+  }
+  return "unknown";
+}
+
+std::string dumpHead(std::string_view datagram) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i > 0) out.push_back(' ');
+    unsigned byte = i < datagram.size() ? static_cast<unsigned char>(datagram[i]) : 0u;
+    out.append(std::to_string(byte));
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool inChannelWindow(std::int64_t num, std::int64_t start, std::int64_t channels) {
+  std::int64_t last = start + channels - 1;
+  if (last <= Chan2Tag::kMaxChannel) return num >= start && num <= last;
+  return (num >= start && num <= Chan2Tag::kMaxChannel) ||
+         (num >= 1 && num <= last - Chan2Tag::kMaxChannel);
+}
+
+// ---- Batcher ----
+
+Batcher::Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum)
+    : chan2tag_(chan2tag), maxChanNum_(maxChanNum) {}
+
+std::optional<Batch> Batcher::add(VData& packet) {
+  if (batch_.data.empty()) batch_.ts = Clock::now();
+  std::int64_t chan = packet.ChanNum;
+  if (chan2tag_.find(chan) != nullptr) {
+    joined_.set(static_cast<std::size_t>(chan));
+    batch_.data.push_back(std::move(packet));
+  }
+  bool complete = joined_.count() == chan2tag_.size() || chan == maxChanNum_;
+  if (!complete) return std::nullopt;
+  joined_.reset();
+  if (batch_.data.empty()) return std::nullopt;
+  std::optional<Batch> out(std::move(batch_));
+  batch_ = Batch{};
+  return out;
+}
+
+// ---- pipeline ----
+
+pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
+    : device_(std::move(device)),
+      app_(app),
+      opts_(opts),
+      sender_(opts.maxWaitingBatches, [this](Batch&& b) { batchSend(b.ts, std::move(b.data)); }) {}
+
+pipeline::~pipeline() {
+  shutdown();
+  if (task_.joinable()) task_.join();
+  sender_.join();
+}
+
+void pipeline::start() {
+  taskDone_.store(false);
+  task_ = std::thread([this] {
+    startService();
+    // No batch comes after the read loop: the sender sends what waits and ends.
+    sender_.finish();
+    taskDone_.store(true);
+  });
+}
+
+sdk::Error pipeline::close() {
+  std::shared_ptr<Link> l;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    l = udpConn_;
+  }
+  stopCv_.notify_all();
+  if (!l) return {};
+  sdk::Error err = l->close();
+  if (isClosedLink(err)) return {};
+  return err;
+}
+
+void pipeline::shutdown() {
+  sender_.abandon();
+  (void)close();
+}
+
+bool pipeline::finished() const {
+  return taskDone_.load() && sender_.done();
+}
+
+std::shared_ptr<Link> pipeline::link() const {
+  std::lock_guard lk(mu_);
+  return udpConn_;
+}
+
+void pipeline::setLink(std::shared_ptr<Link> l) {
+  bool closeNow;
+  {
+    std::lock_guard lk(mu_);
+    udpConn_ = l;
+    closeNow = stopped_;
+  }
+  if (closeNow) (void)l->close();
+}
+
+sdk::Error pipeline::sendOrder(std::string_view order) {
+  std::shared_ptr<Link> l = link();
+  if (!l) return sdk::Error("device not connected");
+  execOrder(*l, order);
+  return {};
+}
+
+sdk::Error pipeline::sendQueryOrders() {
+  std::shared_ptr<Link> l = link();
+  if (!l) return sdk::Error("device not connected");
+  execAllQOrders(*l);
+  return {};
+}
+
+std::vector<std::string> pipeline::codes() const {
+  std::lock_guard lk(mu_);
+  return codes_;
+}
+
+void pipeline::add2Codes(std::string code) {
+  std::lock_guard lk(mu_);
+  codes_.push_back(std::move(code));
+  if (codes_.size() > kMaxCodes) codes_.erase(codes_.begin(), codes_.end() - kMaxCodes);
+}
+
+PipelineMetrics pipeline::metrics() const {
+  constexpr auto r = std::memory_order_relaxed;
+  const Counters& c = counters_;
+  PipelineMetrics m;
+  m.datagrams = c.datagrams.load(r);
+  m.packetsParsed = c.packetsParsed.load(r);
+  m.parseFailures = c.parseFailures.load(r);
+  m.replyCodes = c.replyCodes.load(r);
+  m.batchesSent = c.batchesSent.load(r);
+  m.batchesDropped = c.batchesDropped.load(r);
+  m.pointsWritten = c.pointsWritten.load(r);
+  m.writeFailures = c.writeFailures.load(r);
+  m.state = c.state.load(r);
+  return m;
+}
+
+void pipeline::logError(const std::string& text) {
+  app_.LogError(device_.Uid, sdk::Value::makeString(text));
+  sdk::console::error(device_.Uid, text);
+}
+
+void pipeline::refuseTag(const std::string& text) {
+  app_.LogError(device_.Uid, sdk::Value::makeString(text));
+  sdk::console::error(text);
+}
+
+sdk::Error pipeline::init() {
+  const models::Settings& s = device_.DeviceConfig.Settings;
+  std::int64_t n = s.Channels;
+  std::int64_t start = s.StartChannel;
+  if (n < 0 || n > Chan2Tag::kMaxChannel || start < 0 || start > Chan2Tag::kMaxChannel) {
+    return sdk::Error(
+        format("invalid channel or starting channel: channels=%lld, starting channel=%lld",
+               static_cast<long long>(n), static_cast<long long>(start)));
+  }
+  if (start == 0) start = 1;
+  if (n == 0) n = Chan2Tag::kMaxChannel;
+  std::int64_t last = start + n - 1;
+  maxChanNum_ = last > Chan2Tag::kMaxChannel ? Chan2Tag::kMaxChannel : last;
+  chan2tag_ = Chan2Tag{};
+
+  const std::string& uid = device_.Uid;
+  for (const models::Tag& tag : device_.DeviceConfig.Tags) {
+    if (!inChannelWindow(tag.Num, start, n)) {
+      refuseTag(format("deviceID=%s, tagID=%s num not in valid set not set", uid.c_str(),
+                       tag.ID.c_str()));
+    } else if (tag.FreqScale == 0) {
+      refuseTag(format("deviceID=%s, tagID=%s freqScale not set", uid.c_str(), tag.ID.c_str()));
+    } else if (const ChanTags* list = chan2tag_.find(tag.Num);
+               list != nullptr && list->freqScale != tag.FreqScale) {
+      refuseTag(
+          format("deviceID=%s, same channel different freq scale, discarding tag2: "
+                 "tag1:%s, tag2:%s",
+                 uid.c_str(), list->tags.front().rec->tag().ID.c_str(), tag.ID.c_str()));
+    } else {
+      chan2tag_.add(tag.Num, tag);
+    }
+  }
+  sdk::console::debug("map chan2tag:", chan2tag_.dump());
+  return {};
+}
+
+void pipeline::startService() {
+  counters_.state.store(PipelineState::Starting, std::memory_order_relaxed);
+  const std::string& uid = device_.Uid;
+  if (sdk::Error err = init()) {
+    logError(" pipeline init failed:" + err.text());
+  } else {
+    const models::Settings& s = device_.DeviceConfig.Settings;
+    std::string addr = format("%s:%lld", s.Addr.c_str(), static_cast<long long>(s.Port));
+    sdk::Result<std::shared_ptr<Link>> conn = getConn("udp4", addr);
+    if (conn.err) {
+      logError(" get connection failed: " + conn.err.text());
+    } else {
+      setLink(conn.value);
+      sdk::console::debug("Successfully get UDP connection for device:", uid);
+      sdk::console::debug("Start reading data for device:", uid);
+      readFromBroadcasting2();
+      sdk::console::debug("Read data stopped and pipeline terminated, uid:", uid);
+    }
+  }
+  counters_.state.store(PipelineState::Ended, std::memory_order_relaxed);
+}
+
+void pipeline::pause() {
+  std::unique_lock lk(mu_);
+  stopCv_.wait_for(lk, opts_.restartPause, [this] { return stopped_; });
+}
+
+void pipeline::readFromBroadcasting2() {
+  std::shared_ptr<Link> l = link();
+  if (!l) return;
+  (void)stopBroadcastingData(*l);
+  pause();
+  if (sdk::Error err = startBroadcastingData(*l)) {
+    sdk::console::error(device_.Uid, " start broadcasting data failed: ", err);
+    app_.LogError(device_.Uid,
+                  sdk::Value::makeString("start broadcasting data failed:  " + err.text() + "\n"));
+    return;
+  }
+  counters_.state.store(PipelineState::Reading, std::memory_order_relaxed);
+  readLoop(*l);
+}
+
+void pipeline::readLoop(Link& l) {
+  // One receive buffer and one packet for the whole loop: a packet's samples
+  // move on only when it joins a batch.
+  std::array<char, kReceiveBuffer> buf;
+  VData packet;
+  Batcher batcher(chan2tag_, maxChanNum_);
+  for (;;) {
+    sdk::Result<std::size_t> r = l.read(buf.data(), buf.size());
+    if (r.err) {
+      sdk::console::debug("read UDP failed: ", r.err);
+      app_.LogWarn(device_.Uid, sdk::Value::makeString("read UDP failed: " + r.err.text() + "\n"));
+      if (isClosedLink(r.err)) return;
+      continue;
+    }
+    bump(counters_.datagrams);
+    std::string_view datagram(buf.data(), r.value);
+    if (sdk::Error err = parseVData(datagram, packet)) {
+      if (isReplyCode(datagram)) {
+        bump(counters_.replyCodes);
+        add2Codes(std::string(datagram));
+      } else {
+        bump(counters_.parseFailures);
+        sdk::console::warn("parse vdata failed: ", err, dumpHead(datagram));
+      }
+      continue;
+    }
+    bump(counters_.packetsParsed);
+    if (std::optional<Batch> batch = batcher.add(packet)) handOff(std::move(*batch));
+  }
+}
+
+void pipeline::handOff(Batch batch) {
+  std::size_t dropped = sender_.push(std::move(batch));
+  if (dropped == 0) return;
+  counters_.batchesDropped.fetch_add(dropped, std::memory_order_relaxed);
+  sdk::console::warn("sender falling behind, dropped oldest batch, uid:", device_.Uid);
+}
+
+}  // namespace service

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "models/models.h"
+#include "sdk/core/app.h"
+#include "sdk/core/error.h"
+#include "service/batch.h"
+#include "service/data.h"
+#include "service/operation.h"
+
+// The per-device worker: checks the channel settings and tags, opens the
+// link to the station, restarts its broadcasting, reads datagrams until the
+// link is closed, and hands each complete batch to the batch sender.
+namespace service {
+
+enum class PipelineState : std::uint8_t { Created, Starting, Reading, Ended };
+std::string_view stateName(PipelineState s);
+
+// A snapshot of a pipeline's counters.
+struct PipelineMetrics {
+  std::uint64_t datagrams = 0;       // datagrams read
+  std::uint64_t packetsParsed = 0;   // data packets parsed
+  std::uint64_t parseFailures = 0;   // datagrams neither a packet nor a reply code
+  std::uint64_t replyCodes = 0;      // reply codes added to the history
+  std::uint64_t batchesSent = 0;     // batches the sender finished
+  std::uint64_t batchesDropped = 0;  // batches dropped because the sender fell behind
+  std::uint64_t pointsWritten = 0;   // points WritePoints accepted
+  std::uint64_t writeFailures = 0;   // points WritePoints refused
+  PipelineState state = PipelineState::Created;
+};
+
+struct PipelineOptions {
+  // The pause between stopping and starting the station's broadcasting.
+  std::chrono::milliseconds restartPause{1000};
+  // Complete batches that may wait for the sender before the oldest is dropped.
+  std::size_t maxWaitingBatches = 1000;
+};
+
+// Gathers parsed packets into batches. A packet joins when its channel has
+// tags; the batch is complete when every tagged channel has joined or a
+// packet of the highest channel in use arrives.
+class Batcher {
+ public:
+  Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum);
+
+  // Takes the packet (moved from when it joins). Returns the batch when the
+  // packet completes a batch that holds packets; a completed empty batch
+  // just starts the next one.
+  std::optional<Batch> add(VData& packet);
+  std::size_t pending() const { return batch_.data.size(); }
+
+ private:
+  const Chan2Tag& chan2tag_;
+  std::int64_t maxChanNum_;
+  Batch batch_;
+  std::bitset<Chan2Tag::kMaxChannel + 1> joined_;
+};
+
+// The first ten bytes of a datagram as "[36 86 0 ...]"; positions past its
+// end show 0.
+std::string dumpHead(std::string_view datagram);
+
+// Whether station channel `num` lies in the window of `channels` channels
+// from `start` (both after defaults, 1..16), counting on from 16 at 1.
+bool inChannelWindow(std::int64_t num, std::int64_t start, std::int64_t channels);
+
+class pipeline {
+ public:
+  pipeline(models::Device device, sdk::App& app, PipelineOptions opts = {});
+  // Closes the link, drops waiting batches and joins the pipeline's threads.
+  ~pipeline();
+  pipeline(const pipeline&) = delete;
+  pipeline& operator=(const pipeline&) = delete;
+
+  // Starts the pipeline's task (startService). Call once.
+  void start();
+
+  // Closes the link, or, when the task has none yet, the link it opens
+  // later. A link that is already closed is no error.
+  sdk::Error close();
+  // close(), and waiting batches are dropped rather than sent.
+  void shutdown();
+  // True when the task and the sender have both ended (or never ran).
+  bool finished() const;
+
+  // Orders from the platform; an error when there is no link to send on.
+  sdk::Error sendOrder(std::string_view order);
+  sdk::Error sendQueryOrders();
+  // A copy of the code history, oldest first.
+  std::vector<std::string> codes() const;
+
+  PipelineMetrics metrics() const;
+  const models::Device& device() const { return device_; }
+
+  // The steps of the task, open for tests.
+  void startService();
+  sdk::Error init();
+  void readFromBroadcasting2();
+  void add2Codes(std::string code);
+  void batchSend(Clock::time_point ts, std::vector<VData> data);
+
+  const Chan2Tag& chan2tag() const { return chan2tag_; }
+  std::int64_t maxChanNum() const { return maxChanNum_; }
+
+ private:
+  struct Counters {
+    std::atomic<std::uint64_t> datagrams{0}, packetsParsed{0}, parseFailures{0}, replyCodes{0},
+        batchesSent{0}, batchesDropped{0}, pointsWritten{0}, writeFailures{0};
+    std::atomic<PipelineState> state{PipelineState::Created};
+  };
+  static void bump(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+  void logError(const std::string& text);
+  void refuseTag(const std::string& text);
+  // Keeps the freshly opened link; closes it at once when stopped meanwhile.
+  void setLink(std::shared_ptr<Link> link);
+  std::shared_ptr<Link> link() const;
+  void pause();
+  void readLoop(Link& link);
+  void handOff(Batch batch);
+
+  models::Device device_;
+  sdk::App& app_;
+  const PipelineOptions opts_;
+
+  // Written by the task before the sender starts, only read afterwards.
+  Chan2Tag chan2tag_;
+  std::int64_t maxChanNum_ = 0;
+
+  // Guards udpConn_, codes_ and stopped_; never held while reading the link.
+  mutable std::mutex mu_;
+  std::condition_variable stopCv_;
+  std::shared_ptr<Link> udpConn_;
+  std::vector<std::string> codes_;
+  bool stopped_ = false;
+
+  Counters counters_;
+  BatchQueue sender_;
+  std::thread task_;
+  std::atomic<bool> taskDone_{true};
+};
+
+}  // namespace service

@@ -1,0 +1,239 @@
+// The batch sender: steps, decimation by FreqScale, time stamps, and the
+// guards against absurd batches and intervals.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "service/batch.h"
+#include "service/pipeline.h"
+#include "support/recording_app.h"
+
+using service::Clock;
+using service::VData;
+
+namespace {
+
+constexpr std::int64_t kTsMs = 1'600'000'000'000;
+const Clock::time_point kTs{std::chrono::milliseconds(kTsMs)};
+
+models::Tag tag(std::string id, std::int64_t num, std::int64_t freqScale) {
+  models::Tag t;
+  t.ID = std::move(id);
+  t.Num = num;
+  t.FreqScale = freqScale;
+  return t;
+}
+
+models::Device device(std::vector<models::Tag> tags) {
+  models::Device d;
+  d.Id = "dev-1";
+  d.Uid = "uid-1";
+  d.DeviceConfig.Settings.ModelID = "model-1";
+  d.DeviceConfig.Tags = std::move(tags);
+  return d;
+}
+
+// A packet whose sample k is base + k.
+VData packet(std::int64_t chan, std::int64_t pkgs, float interval, float base = 0) {
+  VData v;
+  v.ChanNum = chan;
+  v.pkgs = pkgs;
+  v.interval = interval;
+  for (std::int64_t k = 0; k < pkgs; ++k) v.data.push_back(base + static_cast<float>(k));
+  return v;
+}
+
+struct Sent {
+  std::int64_t time;
+  std::vector<std::pair<std::string, double>> fields;
+  bool operator==(const Sent&) const = default;
+};
+
+std::vector<Sent> sent(const sdtest::RecordingApp& app) {
+  std::vector<Sent> out;
+  for (const auto& p : app.points()) {
+    Sent s{p.time, {}};
+    for (const auto& f : p.fields) s.fields.emplace_back(f.tagId, f.value);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+class BatchSend : public ::testing::Test {
+ protected:
+  // Builds the pipeline and its channel map; the map must hold every tag.
+  service::pipeline& make(std::vector<models::Tag> tags) {
+    std::size_t n = tags.size();
+    pipe_.emplace(device(std::move(tags)), app_);
+    EXPECT_FALSE(pipe_->init());
+    EXPECT_TRUE(app_.logs("error").empty()) << n << " tags, some refused";
+    return *pipe_;
+  }
+
+  sdtest::ConsoleCapture console_{sdk::console::Level::Warning};
+  sdtest::RecordingApp app_;
+  std::optional<service::pipeline> pipe_;
+};
+
+TEST_F(BatchSend, OneChannelStampsStepsBackFromTheBatchTime) {
+  make({tag("t1", 1, 1)}).batchSend(kTs, {packet(1, 3, 0.001f)});
+  std::vector<Sent> want = {
+      {kTsMs - 3, {{"t1", 0}}}, {kTsMs - 2, {{"t1", 1}}}, {kTsMs - 1, {{"t1", 2}}}};
+  EXPECT_EQ(sent(app_), want);
+  auto points = app_.points();
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0].uid, "uid-1");
+  EXPECT_EQ(points[0].modelId, "model-1");
+  EXPECT_EQ(points[0].nodeId, "dev-1");
+  EXPECT_EQ(points[0].fields[0].kind, sdk::Kind::Float32);
+  EXPECT_EQ(pipe_->metrics().pointsWritten, 3u);
+  EXPECT_EQ(pipe_->metrics().batchesSent, 1u);
+}
+
+TEST_F(BatchSend, SlowerChannelContributesEveryFreqScaleSteps) {
+  // B (FreqScale 2, 2 samples) arrives last: the batch spans 4 base steps.
+  make({tag("a", 1, 1), tag("b", 2, 2)})
+      .batchSend(kTs, {packet(1, 4, 0.001f, 10), packet(2, 2, 0.001f, 20)});
+  std::vector<Sent> want = {{kTsMs - 4, {{"a", 10}, {"b", 20}}},
+                            {kTsMs - 3, {{"a", 11}}},
+                            {kTsMs - 2, {{"a", 12}, {"b", 21}}},
+                            {kTsMs - 1, {{"a", 13}}}};
+  EXPECT_EQ(sent(app_), want);
+}
+
+TEST_F(BatchSend, StepsWithNothingDueSendNothing) {
+  make({tag("t", 3, 2)}).batchSend(kTs, {packet(3, 10, 0.001f)});
+  auto points = sent(app_);
+  ASSERT_EQ(points.size(), 10u);
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    // Even steps 0, 2, .. 18 of 20, each one step of 1 ms.
+    EXPECT_EQ(points[k].time, kTsMs - 20 + static_cast<std::int64_t>(2 * k));
+    EXPECT_EQ(points[k].fields, (std::vector<std::pair<std::string, double>>{{"t", double(k)}}));
+  }
+  EXPECT_EQ(console_.count("msg=\"send nothing\""), 10u);
+}
+
+TEST_F(BatchSend, PacketsOfAnotherSpanAndChannelsTwice) {
+  make({tag("a", 1, 1), tag("b", 2, 1)})
+      .batchSend(kTs,
+                 {packet(1, 4, 0.001f, 100), packet(2, 5, 0.001f, 0), packet(2, 5, 0.001f, 50)});
+  auto points = sent(app_);
+  ASSERT_EQ(points.size(), 5u);
+  // The 4-sample packet takes no part; channel 2 is in the batch twice.
+  EXPECT_EQ(points[4].fields, (std::vector<std::pair<std::string, double>>{{"b", 4}, {"b", 54}}));
+}
+
+TEST_F(BatchSend, SeveralTagsOfOneChannelInAcceptedOrder) {
+  make({tag("x", 4, 1), tag("y", 4, 1)}).batchSend(kTs, {packet(4, 1, 0.5f, 7)});
+  std::vector<Sent> want = {{kTsMs - 500, {{"x", 7}, {"y", 7}}}};
+  EXPECT_EQ(sent(app_), want);
+}
+
+TEST(DeltaNano, IsComputedInFloatAndGuarded) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float interval;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {0.3f, 300'000'000},  // a 64-bit product would give 300 000 011
+      {100.0f, 99'999'997'952},
+      {0.0001f, 100'000},
+      {0.001f, 1'000'000},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {-0.001f, std::nullopt},
+      {-inf, std::nullopt},
+      {inf, std::nullopt},
+      {nan, std::nullopt},
+      {1e10f, std::nullopt},  // 1e19 ns is beyond the 64-bit range
+  };
+  for (const Case& c : cases) EXPECT_EQ(service::deltaNanoOf(c.interval), c.want) << c.interval;
+}
+
+TEST(SpanOf, IsCheckedAndCapped) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t pkgs, freqScale;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {10, 2, 20},
+      {1024, 1024, 1024 * 1024},
+      {1024, 1025, std::nullopt},
+      {3, max, std::nullopt},
+      {0, 7, 0},
+      {5, -2, -10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service::spanOf(c.pkgs, c.freqScale), c.want) << c.pkgs << " x " << c.freqScale;
+  }
+}
+
+TEST_F(BatchSend, StepLengthIsTheSmallestIntervalNaNNeverWins) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // All intervals 100 or above (or NaN): the step stays 100 s in float.
+  make({tag("a", 1, 1), tag("b", 2, 1)}).batchSend(kTs, {packet(1, 1, nan), packet(2, 1, 250.0f)});
+  auto points = sent(app_);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].time, (kTsMs * 1'000'000 - 99'999'997'952) / 1'000'000);
+}
+
+TEST_F(BatchSend, TenSubMillisecondStepsShareOneStamp) {
+  make({tag("t", 1, 1)}).batchSend(kTs, {packet(1, 10, 0.0001f)});
+  auto points = sent(app_);
+  ASSERT_EQ(points.size(), 10u);
+  for (const auto& p : points) EXPECT_EQ(p.time, kTsMs - 1);
+}
+
+TEST_F(BatchSend, AbsurdBatchesSendNothing) {
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 2;
+  struct Case {
+    const char* name;
+    std::int64_t freqScale;
+    VData last;
+    const char* warning;  // nullptr: silent
+  } cases[] = {
+      {"overflowing span", huge, packet(1, 3, 0.001f), "batch too long, send nothing"},
+      {"over the step cap", 1025, packet(1, 1024, 0.001f), "batch too long, send nothing"},
+      {"negative interval", 1, packet(1, 3, -0.5f), "invalid batch interval, send nothing"},
+      {"-inf interval", 1, packet(1, 3, -std::numeric_limits<float>::infinity()),
+       "invalid batch interval, send nothing"},
+      {"negative FreqScale", -2, packet(1, 3, 0.001f), nullptr},
+      {"no samples", 1, packet(1, 0, 0.001f), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_.clear();
+    sdtest::RecordingApp app;
+    service::pipeline p(device({tag("t", 1, c.freqScale)}), app);
+    ASSERT_FALSE(p.init());
+    p.batchSend(kTs, {c.last});
+    EXPECT_EQ(app.writeCalls(), 0u);
+    if (c.warning != nullptr) {
+      EXPECT_EQ(console_.count(c.warning), 1u);
+    } else {
+      EXPECT_EQ(console_.lines().size(), 0u);
+    }
+  }
+}
+
+TEST_F(BatchSend, FailedWriteDoesNotStopLaterSteps) {
+  app_.setWriteResult([](const sdk::Point& p) {
+    return p.UnixTime == kTsMs - 2 ? sdk::Error("broker gone") : sdk::Error();
+  });
+  make({tag("t", 1, 1)}).batchSend(kTs, {packet(1, 3, 0.001f)});
+  EXPECT_EQ(app_.writeCalls(), 3u);
+  auto points = sent(app_);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].time, kTsMs - 1);
+  EXPECT_EQ(console_.count("write point failed:  broker gone"), 1u);
+  EXPECT_EQ(pipe_->metrics().writeFailures, 1u);
+  EXPECT_EQ(pipe_->metrics().pointsWritten, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// The acquisition pipeline: channel windows and tag checks, batch
+// completion, the code history, and the read loop against a stand-in
+// station on the loopback.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/batch.h"
+#include "service/data.h"
+#include "service/pipeline.h"
+#include "support/recording_app.h"
+#include "support/udp_peer.h"
+
+using service::VData;
+
+namespace {
+
+models::Tag tag(std::string id, std::int64_t num, std::int64_t freqScale = 1) {
+  models::Tag t;
+  t.ID = std::move(id);
+  t.Num = num;
+  t.FreqScale = freqScale;
+  return t;
+}
+
+models::Device device(std::int64_t channels, std::int64_t start, std::vector<models::Tag> tags) {
+  models::Device d;
+  d.Id = "dev-1";
+  d.Uid = "uid-1";
+  d.DeviceConfig.Settings.Addr = "127.0.0.1";
+  d.DeviceConfig.Settings.Channels = channels;
+  d.DeviceConfig.Settings.StartChannel = start;
+  d.DeviceConfig.Tags = std::move(tags);
+  return d;
+}
+
+std::vector<std::string> errorTexts(const sdtest::RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& l : app.logs("error")) out.push_back(l.text);
+  return out;
+}
+
+// ---- channel windows and tags ----
+
+TEST(Init, ChannelWindows) {
+  struct Case {
+    std::int64_t channels, start;
+    std::int64_t maxChanNum;
+    std::set<std::int64_t> window;
+  } cases[] = {
+      {0, 0, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {4, 3, 6, {3, 4, 5, 6}},
+      {10, 10, 16, {10, 11, 12, 13, 14, 15, 16, 1, 2, 3}},
+      {16, 16, 16, {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {1, 16, 16, {16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "channels " << c.channels << " start " << c.start);
+    std::vector<models::Tag> tags;
+    for (std::int64_t n = -1; n <= 17; ++n) tags.push_back(tag("t" + std::to_string(n), n));
+    sdtest::RecordingApp app;
+    service::pipeline p(device(c.channels, c.start, tags), app);
+    ASSERT_FALSE(p.init());
+    EXPECT_EQ(p.maxChanNum(), c.maxChanNum);
+    std::vector<std::string> wantRefused;
+    for (std::int64_t n = -1; n <= 17; ++n) {
+      bool in = c.window.count(n) > 0;
+      EXPECT_EQ(p.chan2tag().find(n) != nullptr, in) << "channel " << n;
+      if (!in) {
+        wantRefused.push_back("deviceID=uid-1, tagID=t" + std::to_string(n) +
+                              " num not in valid set not set");
+      }
+    }
+    EXPECT_EQ(p.chan2tag().size(), c.window.size());
+    EXPECT_EQ(errorTexts(app), wantRefused);
+  }
+}
+
+TEST(Init, ChannelSettingsOutOfRangeFail) {
+  struct Case {
+    std::int64_t channels, start;
+    const char* text;
+  } cases[] = {
+      {17, 0, "invalid channel or starting channel: channels=17, starting channel=0"},
+      {-1, 3, "invalid channel or starting channel: channels=-1, starting channel=3"},
+      {4, 17, "invalid channel or starting channel: channels=4, starting channel=17"},
+      {4, -1, "invalid channel or starting channel: channels=4, starting channel=-1"},
+  };
+  for (const Case& c : cases) {
+    sdtest::RecordingApp app;
+    service::pipeline p(device(c.channels, c.start, {tag("t", 1)}), app);
+    sdk::Error err = p.init();
+    EXPECT_EQ(err.text(), c.text);
+  }
+}
+
+TEST(StartService, InitFailureGoesToThePlatformWithoutASpace) {
+  sdtest::ConsoleCapture console(sdk::console::Level::Error);
+  sdtest::RecordingApp app;
+  service::pipeline p(device(17, 0, {}), app);
+  p.startService();
+  const char* text =
+      " pipeline init failed:invalid channel or starting channel: channels=17, starting channel=0";
+  EXPECT_EQ(errorTexts(app), std::vector<std::string>{text});
+  EXPECT_EQ(console.count(std::string("uid-1 ") + text), 1u);
+  EXPECT_EQ(p.metrics().state, service::PipelineState::Ended);
+}
+
+TEST(StartService, UnopenableLinkIsReported) {
+  sdtest::RecordingApp app;
+  auto d = device(0, 0, {});
+  d.DeviceConfig.Settings.Port = 70000;
+  service::pipeline p(d, app);
+  p.startService();
+  auto errors = errorTexts(app);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(" get connection failed: resolve address failed: ", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(p.sendOrder("$A1,!").text(), "device not connected");
+}
+
+TEST(Init, TagChecksOnOneChannel) {
+  sdtest::RecordingApp app;
+  service::pipeline p(
+      device(0, 0,
+             {tag("a", 5, 1), tag("b", 5, 2), tag("c", 6, 2), tag("d", 6, 2), tag("z", 7, 0)}),
+      app);
+  ASSERT_FALSE(p.init());
+  const service::ChanTags* five = p.chan2tag().find(5);
+  const service::ChanTags* six = p.chan2tag().find(6);
+  ASSERT_TRUE(five && six);
+  ASSERT_EQ(five->tags.size(), 1u);
+  EXPECT_EQ(five->tags[0].rec->tag().ID, "a");
+  ASSERT_EQ(six->tags.size(), 2u);
+  EXPECT_EQ(six->tags[0].rec->tag().ID, "c");
+  EXPECT_EQ(six->tags[1].rec->tag().ID, "d");
+  EXPECT_EQ(six->freqScale, 2);
+  EXPECT_EQ(p.chan2tag().find(7), nullptr);
+  EXPECT_EQ(
+      errorTexts(app),
+      (std::vector<std::string>{
+          "deviceID=uid-1, same channel different freq scale, discarding tag2: tag1:a, tag2:b",
+          "deviceID=uid-1, tagID=z freqScale not set"}));
+}
+
+// ---- batches ----
+
+VData packet(std::int64_t chan) {
+  VData v;
+  v.ChanNum = chan;
+  v.pkgs = 1;
+  v.data = {float(chan)};
+  return v;
+}
+
+std::vector<std::int64_t> channelsOf(const service::Batch& b) {
+  std::vector<std::int64_t> out;
+  for (const VData& v : b.data) out.push_back(v.ChanNum);
+  return out;
+}
+
+TEST(Batcher, CompletionRules) {
+  service::Chan2Tag map;
+  map.add(1, tag("a", 1));
+  map.add(2, tag("b", 2));
+  using Chans = std::vector<std::int64_t>;
+  struct Case {
+    const char* name;
+    Chans arrivals;
+    std::vector<Chans> batches;  // completed batches, in order
+  } cases[] = {
+      {"every tagged channel joined", {1, 2}, {{1, 2}}},
+      {"highest channel completes whatever joined", {1, 8}, {{1}}},
+      {"untagged channel neither joins nor completes", {3, 1, 3, 2}, {{1, 2}}},
+      {"a channel twice is in the batch twice", {1, 1, 2}, {{1, 1, 2}}},
+      {"highest channel alone completes an empty batch", {8, 8, 2, 1}, {{2, 1}}},
+      {"batches follow each other", {2, 1, 1, 8, 2}, {{2, 1}, {1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::Batcher batcher(map, 8);
+    std::vector<Chans> got;
+    for (std::int64_t ch : c.arrivals) {
+      VData p = packet(ch);
+      if (auto b = batcher.add(p)) got.push_back(channelsOf(*b));
+    }
+    EXPECT_EQ(got, c.batches);
+  }
+}
+
+TEST(Batcher, NoTaggedChannelsSendsNothing) {
+  service::Chan2Tag empty;
+  service::Batcher batcher(empty, 16);
+  for (std::int64_t ch : {1, 5, 16}) {
+    VData p = packet(ch);
+    EXPECT_FALSE(batcher.add(p).has_value());
+    EXPECT_EQ(batcher.pending(), 0u);
+  }
+}
+
+TEST(Batcher, BatchTimeIsTakenAtTheFirstPacket) {
+  service::Chan2Tag map;
+  map.add(1, tag("a", 1));
+  map.add(2, tag("b", 2));
+  service::Batcher batcher(map, 16);
+  auto before = service::Clock::now();
+  VData first = packet(1);
+  ASSERT_FALSE(batcher.add(first));
+  auto after = service::Clock::now();
+  VData second = packet(2);
+  auto b = batcher.add(second);
+  ASSERT_TRUE(b);
+  EXPECT_GE(b->ts, before);
+  EXPECT_LE(b->ts, after);
+}
+
+// ---- code history and dumps ----
+
+TEST(Codes, HistoryKeepsTheLastTwenty) {
+  sdtest::RecordingApp app;
+  service::pipeline p(device(0, 0, {}), app);
+  for (int i = 1; i <= 21; ++i) p.add2Codes("$E" + std::to_string(i) + "!");
+  auto codes = p.codes();
+  ASSERT_EQ(codes.size(), 20u);
+  EXPECT_EQ(codes.front(), "$E2!");
+  EXPECT_EQ(codes.back(), "$E21!");
+}
+
+TEST(DumpHead, ShortDatagramsReadAsZero) {
+  EXPECT_EQ(service::dumpHead("$V"), "[36 86 0 0 0 0 0 0 0 0]");
+  EXPECT_EQ(service::dumpHead(""), "[0 0 0 0 0 0 0 0 0 0]");
+  EXPECT_EQ(service::dumpHead("\xff"
+                              "123456789abc"),
+            "[255 49 50 51 52 53 54 55 56 57]");
+}
+
+// ---- the sender queue ----
+
+TEST(BatchQueue, DropsTheOldestWhenTheSenderFallsBehind) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool busy = false;
+  std::vector<std::int64_t> sentIds;
+  service::BatchQueue q(2, [&](service::Batch&& b) {
+    std::unique_lock lk(mu);
+    busy = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    sentIds.push_back(b.data.front().ChanNum);
+  });
+  auto batch = [](std::int64_t id) { return service::Batch{{}, {packet(id)}}; };
+  EXPECT_EQ(q.push(batch(1)), 0u);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return busy; }));
+  }
+  EXPECT_EQ(q.push(batch(2)), 0u);
+  EXPECT_EQ(q.push(batch(3)), 0u);
+  EXPECT_EQ(q.push(batch(4)), 1u);  // 2 goes
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  q.finish();
+  q.join();
+  EXPECT_TRUE(q.done());
+  EXPECT_EQ(sentIds, (std::vector<std::int64_t>{1, 3, 4}));
+}
+
+// ---- the read loop against a stand-in station ----
+
+class ReadLoop : public ::testing::Test {
+ protected:
+  void start(std::vector<models::Tag> tags, std::int64_t channels = 2, std::int64_t first = 1) {
+    auto d = device(channels, first, std::move(tags));
+    d.DeviceConfig.Settings.Port = station_.port();
+    service::PipelineOptions o;
+    o.restartPause = std::chrono::milliseconds(0);
+    pipe_.emplace(std::move(d), app_, o);
+    pipe_->start();
+  }
+
+  sdtest::ConsoleCapture console_;
+  sdtest::UdpPeer station_;
+  sdtest::RecordingApp app_;
+  std::optional<service::pipeline> pipe_;
+};
+
+VData samples(std::int64_t chan, std::vector<float> data) {
+  VData v;
+  v.ChanNum = chan;
+  v.interval = 0.001f;
+  v.data = std::move(data);
+  v.pkgs = static_cast<std::int64_t>(v.data.size());
+  return v;
+}
+
+TEST_F(ReadLoop, PacketsBecomePointsAndCodesAreKept) {
+  start({tag("a", 1), tag("b", 2)});
+  ASSERT_TRUE(station_.answerRestart());
+  station_.send("$E183!");
+  station_.send("$E184");  // not framed: a parse warning, not a code
+  station_.send(service::encodeVData(samples(1, {1, 2})));
+  station_.send(service::encodeVData(samples(2, {3, 4})));
+  ASSERT_TRUE(app_.waitForPoints(2));
+  auto points = app_.points();
+  ASSERT_EQ(points.size(), 2u);
+  ASSERT_EQ(points[0].fields.size(), 2u);
+  EXPECT_EQ(points[0].fields[0].value, 1);
+  EXPECT_EQ(points[0].fields[1].value, 3);
+  EXPECT_EQ(points[1].time - points[0].time, 1);
+
+  EXPECT_EQ(pipe_->codes(), std::vector<std::string>{"$E183!"});
+  ASSERT_TRUE(console_.waitFor("parse vdata failed:", 1));
+  EXPECT_EQ(console_.count("parse vdata failed:  invalid VData format [36 69 49 56 52 0 0 0 0 0]"),
+            1u);
+  auto m = pipe_->metrics();
+  EXPECT_EQ(m.state, service::PipelineState::Reading);
+  EXPECT_EQ(m.datagrams, 4u);
+  EXPECT_EQ(m.replyCodes, 1u);
+  EXPECT_EQ(m.parseFailures, 1u);
+  EXPECT_EQ(m.packetsParsed, 2u);
+
+  EXPECT_FALSE(pipe_->close());
+  ASSERT_TRUE(app_.waitForLogs("warn", 1));
+  ASSERT_TRUE(console_.waitFor("Read data stopped and pipeline terminated, uid: uid-1", 1));
+  auto warns = app_.logs("warn");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].uid, "uid-1");
+  EXPECT_EQ(warns[0].text.rfind("read UDP failed: ", 0), 0u);
+  EXPECT_NE(warns[0].text.find("use of closed network connection"), std::string::npos);
+  EXPECT_EQ(warns[0].text.back(), '\n');
+  EXPECT_FALSE(pipe_->close());  // closing again is no error
+}
+
+TEST_F(ReadLoop, StationRefusingToBroadcastEndsThePipeline) {
+  start({tag("a", 1)});
+  ASSERT_TRUE(station_.answerRestart("$E184", "$E183!"));
+  ASSERT_TRUE(app_.waitForLogs("error", 1));
+  EXPECT_EQ(errorTexts(app_),
+            std::vector<std::string>{"start broadcasting data failed:  start data broadcasting "
+                                     "failed with code:  $E183!\n\n"});
+  ASSERT_TRUE(console_.waitFor("Read data stopped and pipeline terminated", 1));
+  EXPECT_EQ(console_.count("uid-1  start broadcasting data failed:  start data broadcasting"), 1u);
+}
+
+TEST_F(ReadLoop, CloseDuringTheSilentStopExchangeEndsPromptly) {
+  // A long pause that close() must cut short; the station never answers.
+  auto d = device(0, 0, {tag("a", 1)});
+  d.DeviceConfig.Settings.Port = station_.port();
+  service::PipelineOptions o;
+  o.restartPause = std::chrono::hours(1);
+  pipe_.emplace(std::move(d), app_, o);
+  pipe_->start();
+  ASSERT_EQ(station_.receive(), "$A0,!");
+  EXPECT_FALSE(pipe_->close());
+  ASSERT_TRUE(console_.waitFor("Read data stopped and pipeline terminated", 1));
+  auto warns = app_.logs("warn");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].text.find("use of closed network connection"), std::string::npos);
+  pipe_.reset();  // joins
+}
+
+}  // namespace
