@@ -1,5 +1,6 @@
 #include "service/data.h"
 
+#include <bit>
 #include <cstring>
 
 namespace service {
@@ -63,7 +64,12 @@ sdk::Error parseVData(std::string_view b, VData& out) {
     return sdk::Error("invalid VData format: invalid data bytes length");
   }
   out.data.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out.data[i] = f32At(b, kVDataHeader + 4 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The samples are laid out as the host keeps floats: one copy.
+    if (n > 0) std::memcpy(out.data.data(), b.data() + kVDataHeader, 4 * n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out.data[i] = f32At(b, kVDataHeader + 4 * i);
+  }
   return {};
 }
 
@@ -83,7 +89,11 @@ std::string encodeVData(const VData& v) {
   putF32(out, 34, v.pkgValid);
   putF32(out, 38, v.pkgMS);
   putF32(out, 42, v.interval);
-  for (std::size_t i = 0; i < n; ++i) putF32(out, kVDataHeader + 4 * i, v.data[i]);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(out.data() + kVDataHeader, v.data.data(), 4 * n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) putF32(out, kVDataHeader + 4 * i, v.data[i]);
+  }
   out.back() = '!';
   return out;
 }
