@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/config.h"
+#include "sdk/core/console.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sdk::config::getInt;
+using sdk::config::getString;
+
+// A fresh directory under the system's temporary directory, removed after.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cfgtest.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or unsets, with nullopt) environment variables for one scope.
+class EnvGuard {
+ public:
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = getenv(name.c_str());
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdk::config::setForTesting({});
+    // The tests' own variables must not leak in from the outer environment.
+    for (const char* name : {"MQTT", "MQTT.HOST", "MQTT.PORT", "MQTT.USERNAME", "LOG", "LOG.LEVEL",
+                             "SERVICE", "SERVICE.TAG", "DEFAULT", "DEFAULT.LEVEL", "DATA",
+                             "DATA.ACTION", "TRAEFIK", "TRAEFIK.PORT"}) {
+      env_.set(name, std::nullopt);
+    }
+  }
+  void TearDown() override { sdk::config::setForTesting({}); }
+
+  // Loads `ini` from etc/config.ini in a fresh directory.
+  void loadIni(const std::string& ini) {
+    dir_.write("config.ini", ini);
+    sdk::Error err = sdk::config::load(dir_.path());
+    ASSERT_FALSE(err) << err.text();
+  }
+
+  TempDir dir_;
+  EnvGuard env_;
+};
+
+TEST_F(ConfigTest, FileSearchOrder) {
+  const struct {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    const char* host;  // the file that was read names itself
+  } cases[] = {
+      {{"config"}, {}, "config"},
+      {{"config.ini", "config.json"}, {}, "config.json"},
+      {{"config"}, {"config.ini"}, "config"},
+      {{"config.env", "config.dotenv", "config.yml"}, {}, "config.yml"},
+      {{"config.ini", "config.hcl", "config.prop", "config.props"},
+       {"config.json"},
+       "config.props"},
+      {{"config.properties", "config.toml", "config.yaml"}, {}, "config.toml"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.files) dir.write(f, "[mqtt]\nhost = " + f + "\n");
+    for (const auto& d : c.dirs) fs::create_directory(dir.path() / d);
+    sdk::Error err = sdk::config::load(dir.path());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(getString("mqtt.host"), c.host);
+  }
+}
+
+TEST_F(ConfigTest, NotFoundTextNamesTheAbsoluteDirectory) {
+  fs::path missing = dir_.path() / "etc";
+  fs::path sub = dir_.path() / "sub";
+  fs::create_directory(sub);
+  fs::create_directory(sub / "config");  // a directory named config does not count
+  const struct {
+    fs::path given;
+    fs::path shown;
+  } cases[] = {
+      {missing, missing},
+      {fs::path(missing.string() + "/"), missing},
+      {sub / ".." / "etc", missing},
+      {sub, sub},
+  };
+  for (const auto& c : cases) {
+    sdk::Error err = sdk::config::load(c.given);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "Config File \"config\" Not Found in \"[" + c.shown.string() + "]\"");
+  }
+}
+
+TEST_F(ConfigTest, NotFoundTextQuotesLikeGo) {
+  fs::path odd = dir_.path() / "a\"b\\c";
+  fs::create_directory(odd);
+  sdk::Error err = sdk::config::load(odd);
+  EXPECT_EQ(err.text(),
+            "Config File \"config\" Not Found in \"[" + dir_.path().string() + "/a\\\"b\\\\c]\"");
+}
+
+TEST_F(ConfigTest, UnreadableAndMalformedFiles) {
+  fs::create_symlink("/proc/self/mem", dir_.path() / "config.json");  // open works, read fails
+  sdk::Error err = sdk::config::load(dir_.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "read " + (dir_.path() / "config.json").string() + ": Input/output error");
+
+  TempDir bad;
+  bad.write("config", "[mqtt]\nhost = a\npassword hunter2\n");
+  err = sdk::config::load(bad.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            "While parsing config: ini: line 3: neither '=' nor ':' separates a key from a value");
+  EXPECT_EQ(err.text().find("hunter2"), std::string::npos);
+}
+
+TEST(IniReader, Lines) {
+  const struct {
+    const char* text;
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"[mqtt]\nhost = broker1", "mqtt", "host", "broker1"},
+      {"[MQTT]\nHOST = broker1", "mqtt", "host", "broker1"},
+      {"[ Mqtt ]\r\n  Host\t=\tbroker1  \r\n", "mqtt", "host", "broker1"},
+      {"[mqtt]\nhost = broker1 # main broker", "mqtt", "host", "broker1"},
+      {"[service]\ntag = a;b", "service", "tag", "a"},
+      {"[mqtt]\nhost: broker1", "mqtt", "host", "broker1"},
+      {"[mqtt]\nurl = a=b:c", "mqtt", "url", "a=b:c"},
+      {"[mqtt]\nurl : a=b", "mqtt", "url", "a=b"},
+      {"[mqtt]\nhost = \"quoted # not\"", "mqtt", "host", "\"quoted"},
+      {"[mqtt]\nhost = \" spaced \"", "mqtt", "host", " spaced "},
+      {"[mqtt]\nhost = 'single'", "mqtt", "host", "single"},
+      {"[mqtt]\nhost = \"mixed'", "mqtt", "host", "\"mixed'"},
+      {"[mqtt]\nhost = \"\"x\"\"", "mqtt", "host", "\"x\""},
+      {"[mqtt]\nport =", "mqtt", "port", ""},
+      {"[mqtt]\nhost = a\nhost = b", "mqtt", "host", "b"},
+      {"level = DEBUG\n[log]", "default", "level", "DEBUG"},
+      {"\xEF\xBB\xBF[log]\nlevel=info", "log", "level", "info"},
+      {"; comment\n# comment\n\n[log] ; why\nlevel=info", "log", "level", "info"},
+  };
+  for (const auto& c : cases) {
+    auto r = sdk::config::parseIni(c.text);
+    ASSERT_FALSE(r.err) << c.text << ": " << r.err.text();
+    ASSERT_TRUE(r.value.count(c.section)) << c.text;
+    ASSERT_TRUE(r.value.at(c.section).count(c.key)) << c.text;
+    EXPECT_EQ(r.value.at(c.section).at(c.key), c.value) << c.text;
+  }
+}
+
+TEST(IniReader, MalformedLinesFailTheWholeText) {
+  const struct {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"[mqtt]\nhost", "ini: line 2: neither '=' nor ':' separates a key from a value"},
+      {"[mqtt", "ini: line 1: unclosed section header"},
+      {"[]\na=b", "ini: line 1: empty section name"},
+      {"[mqtt] x\na=b", "ini: line 1: text after the section header"},
+      {"[mqtt]\n = b", "ini: line 2: empty key name"},
+  };
+  for (const auto& c : cases) {
+    auto r = sdk::config::parseIni(c.text);
+    ASSERT_TRUE(r.err) << c.text;
+    EXPECT_EQ(r.err.text(), c.err);
+  }
+}
+
+TEST(IntLiteral, Table) {
+  const struct {
+    const char* text;
+    std::int64_t value;
+  } cases[] = {
+      {"1883", 1883},
+      {"+1883", 1883},
+      {"-1883", -1883},
+      {"0x75B", 1883},
+      {"0X75b", 1883},
+      {"-0x10", -16},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0B101", 5},
+      {"0", 0},
+      {"1_000", 1000},
+      {"0x_1F", 31},
+      {"0_17", 15},
+      {"01883", 0},
+      {"abc", 0},
+      {"", 0},
+      {" 1883", 0},
+      {"1883 ", 0},
+      {"1__0", 0},
+      {"_1", 0},
+      {"1_", 0},
+      {"0x", 0},
+      {"0x_", 0},
+      {"0b", 0},
+      {"0b102", 0},
+      {"-", 0},
+      {"+-1", 0},
+      {"1.5", 0},
+      {"1e3", 0},
+      {"9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"0xFFFFFFFFFFFFFFFFF", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sdk::config::parseIntLiteral(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST_F(ConfigTest, Defaults) {
+  loadIni("[driver]\nid = d1\n");
+  EXPECT_EQ(getString("data.action"), "mqtt");
+  EXPECT_EQ(getString("traefik.host"), "traefik");
+  EXPECT_EQ(getInt("traefik.port"), 80);
+  EXPECT_EQ(getString("traefik.port"), "80");
+  EXPECT_EQ(getString("consul.host"), "consul");
+  EXPECT_EQ(getInt("consul.port"), 8500);
+  EXPECT_EQ(getString("mqtt.host"), "mqtt");
+  EXPECT_EQ(getInt("mqtt.port"), 1883);
+  EXPECT_EQ(getString("mqtt.username"), "admin");
+  EXPECT_EQ(getString("rabbit.host"), "rabbit");
+  EXPECT_EQ(getInt("rabbit.port"), 5672);
+  EXPECT_EQ(getString("rabbit.username"), "admin");
+  EXPECT_EQ(getString("mqtt.password"), "");
+  EXPECT_EQ(getInt("service.port"), 0);
+  EXPECT_EQ(getString("driver.id"), "d1");
+  EXPECT_EQ(getString("DRIVER.ID"), "d1");
+}
+
+TEST_F(ConfigTest, EnvironmentOverrides) {
+  const struct {
+    const char* ini;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* key;
+    const char* text;
+    std::int64_t number;
+  } cases[] = {
+      {"[mqtt]\nhost = broker1", {}, "mqtt.host", "broker1", 0},
+      {"[mqtt]\nhost = broker1", {{"MQTT.HOST", "broker2"}}, "mqtt.host", "broker2", 0},
+      {"[mqtt]\nhost = broker1", {{"MQTT.HOST", ""}}, "mqtt.host", "broker1", 0},
+      {"[mqtt]\nhost = broker1", {{"MQTT", "x"}}, "mqtt.host", "", 0},
+      {"[mqtt]\nhost = broker1", {{"MQTT", ""}}, "mqtt.host", "broker1", 0},
+      {"[mqtt]\nhost = broker1", {{"MQTT", "x"}, {"MQTT.HOST", "b3"}}, "mqtt.host", "b3", 0},
+      {"", {{"MQTT", "x"}}, "mqtt.port", "", 0},  // defaults blanked too
+      {"", {{"MQTT", "x"}}, "mqtt.username", "", 0},
+      {"[mqtt]\nport = 0x75B", {}, "mqtt.port", "0x75B", 1883},
+      {"[mqtt]\nport = 01883", {}, "mqtt.port", "01883", 0},
+      {"[mqtt]\nport = abc", {}, "mqtt.port", "abc", 0},
+      {"[mqtt]\nport =", {}, "mqtt.port", "", 0},  // empty, not the default
+      {"", {{"MQTT.PORT", " 1883"}}, "mqtt.port", " 1883", 0},
+      {"", {{"MQTT.PORT", "1_883"}}, "mqtt.port", "1_883", 1883},
+      {"[traefik]\nport = 8080", {{"TRAEFIK.PORT", "9090"}}, "traefik.port", "9090", 9090},
+      {"[data]\naction = rabbit", {}, "data.action", "rabbit", 0},
+      {"[data]\naction = rabbit", {{"DATA", "1"}}, "data.action", "", 0},
+      {"[mqtt]\nclientId = c1", {}, "mqtt.clientId", "c1", 0},
+      {"[mqtt]\nclientId = c1", {{"MQTT.CLIENTID", "c2"}}, "mqtt.clientId", "c2", 0},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    TempDir dir;
+    dir.write("config", c.ini);
+    ASSERT_FALSE(sdk::config::load(dir.path()));
+    EXPECT_EQ(getString(c.key), c.text) << c.ini << " / " << c.key;
+    EXPECT_EQ(getInt(c.key), c.number) << c.ini << " / " << c.key;
+  }
+}
+
+TEST_F(ConfigTest, LogInitThreshold) {
+  using sdk::console::Level;
+  const struct {
+    const char* ini;
+    const char* env;
+    Level level;
+  } cases[] = {
+      {"", nullptr, Level::Error},
+      {"[log]\nlevel = debug", nullptr, Level::Debug},
+      {"[log]\nlevel = Debug", nullptr, Level::Debug},
+      {"[LOG]\nLEVEL = INFO", nullptr, Level::Info},
+      {"[log]\nlevel = warn", nullptr, Level::Warning},
+      {"[log]\nlevel = error", nullptr, Level::Error},
+      {"[log]\nlevel = warning", nullptr, Level::Error},
+      {"[log]\nlevel = trace", nullptr, Level::Error},
+      {"[log]\nlevel = panic", nullptr, Level::Error},
+      {"[log]\nlevel = \" debug\"", nullptr, Level::Error},
+      {"level = DEBUG\n[log]", nullptr, Level::Error},  // DEFAULT section: no effect
+      {"[log]\nlevel = info", "debug", Level::Debug},
+  };
+  Level saved = sdk::console::threshold();
+  for (const auto& c : cases) {
+    EnvGuard env;
+    if (c.env) env.set("LOG.LEVEL", c.env);
+    TempDir dir;
+    dir.write("config", c.ini);
+    ASSERT_FALSE(sdk::config::load(dir.path()));
+    sdk::console::setThreshold(Level::Error);
+    sdk::config::logInit();
+    EXPECT_EQ(sdk::console::threshold(), c.level) << c.ini;
+  }
+  sdk::console::setThreshold(saved);
+}
+
+TEST_F(ConfigTest, LoadReplacesTheConfigurationOnlyOnSuccess) {
+  loadIni("[mqtt]\nhost = kept");
+  TempDir bad;
+  bad.write("config", "garbage");
+  EXPECT_TRUE(sdk::config::load(bad.path()));
+  EXPECT_EQ(getString("mqtt.host"), "kept");
+}
+
+}  // namespace
