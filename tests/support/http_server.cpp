@@ -175,6 +175,13 @@ bool HttpServer::serve(Conn& c) {
     c.buf.erase(0, static_cast<std::size_t>(used));
     req.at = std::chrono::steady_clock::now();
     req.connection = c.serial;
+    // Recorded on arrival, so a test can see a request whose handler is
+    // still holding its answer back.
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    cv_.notify_all();
     Handler h;
     {
       std::lock_guard lock(mu_);
@@ -188,11 +195,6 @@ bool HttpServer::serve(Conn& c) {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";
     out += "\r\n" + reply.body;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(req));
-    }
-    cv_.notify_all();
     if (!sendAll(c.fd, out) || close) return false;
   }
 }

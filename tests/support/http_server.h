@@ -11,7 +11,8 @@
 #include <vector>
 
 // A small HTTP/1.1 server for tests on 127.0.0.1 and a free port. Every
-// request goes to the handler (on the server's one thread) and is recorded.
+// request is recorded on arrival and then answered by the handler (on the
+// server's one thread, so a handler that waits holds up the others).
 // Connections are kept alive unless the client asks otherwise; request
 // bodies need a Content-Length (no chunked requests).
 //

@@ -1,0 +1,335 @@
+// The station-driver executable as a whole: start-up failures and their
+// exit statuses, the configuration fetch against a gateway of the test's own,
+// registration, the health-check port and the orderly shutdown on a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "support/http_server.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using sdtest::contains;
+using sdtest::HttpReply;
+using sdtest::HttpRequest;
+using sdtest::HttpServer;
+using sdtest::Process;
+using sdtest::Stream;
+
+namespace {
+
+const std::string kBinary = SD_BINARY_DIR "/src/station-driver";
+
+// A temporary working directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "sd-process-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+  void writeConfig(const std::string& ini, const std::string& name = "config.ini") const {
+    fs::create_directories(path_ / "etc");
+    std::ofstream(path_ / "etc" / name) << ini;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The child sees only the configuration the test writes: section and key
+// variables of the machine are dropped.
+sdtest::ProcessOptions driverOptions(const TempDir& dir) {
+  sdtest::ProcessOptions o;
+  o.exe = kBinary;
+  o.workDir = dir.path();
+  o.clearEnv = true;
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["TZ"] = "UTC";
+  return o;
+}
+
+// A mosquitto broker on a free loopback port, for the host's MQTT connection.
+class Mosquitto {
+ public:
+  explicit Mosquitto(const TempDir& dir) {
+    port_ = sdtest::freeLoopbackPort();
+    fs::path conf = dir.path() / "mosquitto.conf";
+    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
+                        << "allow_anonymous true\npersistence false\nlog_dest stderr\n"
+                        << "log_type all\n";
+    sdtest::ProcessOptions o;
+    o.exe = "/usr/sbin/mosquitto";
+    o.args = {"-c", conf.string()};
+    proc_ = std::make_unique<Process>(o);
+    ready_ = proc_->waitForLine(Stream::Err, contains(" running"), 10s).has_value();
+  }
+  ~Mosquitto() {
+    proc_->signal(SIGTERM);
+    proc_->waitExit(5s);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  Process& process() { return *proc_; }
+
+ private:
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<Process> proc_;
+};
+
+// The platform's side: gateway and Consul agent on one loopback server.
+struct Platform {
+  explicit Platform(std::function<HttpReply(const HttpRequest&)> gateway)
+      : server([this, gw = std::move(gateway)](const HttpRequest& r) {
+          if (r.target.starts_with("/v1/agent/")) return HttpReply{200, {}, ""};
+          if (r.target.starts_with("/driver/driver/")) return gw(r);
+          return HttpReply{404, {}, "404 page not found\n"};
+        }) {}
+
+  std::vector<HttpRequest> matching(const std::string& prefix) const {
+    std::vector<HttpRequest> out;
+    for (auto& r : server.requests()) {
+      if (r.target.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+  bool waitFor(const std::string& prefix, std::size_t n, std::chrono::milliseconds bound) {
+    return server.waitForRequests(
+        n, bound, [&](const HttpRequest& r) { return r.target.starts_with(prefix); });
+  }
+
+  HttpServer server;
+};
+
+std::string fullConfig(const Platform& p, int mqttPort, int healthPort, const std::string& extra) {
+  std::string port = std::to_string(p.server.port());
+  return "[driver]\nid = d1\nname = station\n"
+         "[service]\nname = acq\nhost = 127.0.0.1\nport = " +
+         std::to_string(healthPort) +
+         "\n"
+         "[traefik]\nhost = 127.0.0.1\nport = " +
+         port +
+         "\n"
+         "[consul]\nhost = 127.0.0.1\nport = " +
+         port +
+         "\n"
+         "[mqtt]\nhost = 127.0.0.1\nport = " +
+         std::to_string(mqttPort) + "\n" + "[log]\nlevel = DEBUG\n" + extra;
+}
+
+// The service id the driver registered under, from the register body.
+std::string registeredId(const Platform& p) {
+  auto regs = p.matching("/v1/agent/service/register");
+  if (regs.empty()) return {};
+  std::smatch m;
+  static const std::regex idRe("\"ID\":\"([^\"]*)\"");
+  return std::regex_search(regs[0].body, m, idRe) ? m[1].str() : std::string();
+}
+
+TEST(ProcessStart, NoEtcDirectoryEndsWithStatus1) {
+  TempDir dir;
+  Process p(driverOptions(dir));
+  ASSERT_EQ(p.waitExit(10s), 1) << p.transcript();
+  p.waitForLine(
+      Stream::Err, [](std::string_view) { return false; }, 5s);  // drain to EOF
+  auto err = p.lines(Stream::Err);
+  ASSERT_EQ(err.size(), 1u) << p.transcript();
+  std::regex want(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+                  std::string("读取配置, Config File \"config\" Not Found in \"\\[") +
+                  (dir.path() / "etc").string() + R"(\]"$)");
+  EXPECT_TRUE(std::regex_match(err[0], want)) << err[0];
+  EXPECT_TRUE(p.lines(Stream::Out).empty());
+}
+
+TEST(ProcessStart, MalformedIniEndsWithStatus1) {
+  TempDir dir;
+  dir.writeConfig("[driver]\nid = d1\nthis line has no separator\n");
+  Process p(driverOptions(dir));
+  ASSERT_EQ(p.waitExit(10s), 1) << p.transcript();
+  EXPECT_TRUE(p.waitForLine(Stream::Err, contains("读取配置, While parsing config: "), 5s))
+      << p.transcript();
+  EXPECT_FALSE(p.waitForLine(Stream::Err, contains("current version"), 1ms));
+}
+
+// Identity checks fail before anything is registered or connected.
+TEST(ProcessStart, MissingIdentityPanicsWithStatus2) {
+  struct Case {
+    std::string ini;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"[driver]\nid =\nname = station\n[service]\nname = acq\n", "驱动id或name不能为空"},
+      {"[driver]\nid = d1\n[service]\nname = acq\n", "驱动id或name不能为空"},
+      {"[driver]\n[service]\n", "驱动id或name不能为空"},
+      {"[driver]\nid = d1\nname = station\n", "服务name不能为空"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    Platform platform([](const HttpRequest&) { return HttpReply{200, {}, ""}; });
+    TempDir dir;
+    std::string port = std::to_string(platform.server.port());
+    dir.writeConfig(c.ini + "[consul]\nhost = 127.0.0.1\nport = " + port + "\n");
+    Process p(driverOptions(dir));
+    ASSERT_EQ(p.waitExit(10s), 2) << p.transcript();
+    p.waitForLine(
+        Stream::Out, [](std::string_view) { return false; }, 5s);
+    auto out = p.lines(Stream::Out);
+    ASSERT_FALSE(out.empty()) << p.transcript();
+    EXPECT_NE(out.back().find("level=panic msg=\"" + c.want + "\""), std::string::npos)
+        << out.back();
+    EXPECT_EQ(out.size(), 1u) << p.transcript();
+    EXPECT_TRUE(p.waitForLine(Stream::Err, contains("current version =  v1.0.3"), 5s))
+        << p.transcript();
+    EXPECT_TRUE(platform.server.requests().empty());
+  }
+}
+
+// A signal that arrives before Start subscribes gets the default action:
+// the process dies of it and no shutdown step runs.
+TEST(ProcessStart, SignalDuringStartUpGetsDefaultAction) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpServer agent([&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    return HttpReply{200, {}, ""};
+  });
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& flag;
+    ~Release() {
+      std::lock_guard lock(mu);
+      flag = true;
+      cv.notify_all();
+    }
+  } releaseOnExit{mu, cv, release};
+
+  TempDir dir;
+  dir.writeConfig(
+      "[driver]\nid = d1\nname = station\n[service]\nid = s1\nname = acq\n"
+      "[consul]\nhost = 127.0.0.1\nport = " +
+      std::to_string(agent.port()) + "\n");
+  Process p(driverOptions(dir));
+  ASSERT_TRUE(agent.waitForRequests(1, 10s)) << p.transcript();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.waitExit(10s), 128 + SIGINT) << p.transcript();
+  EXPECT_EQ(agent.requests().size(), 1u);
+}
+
+class ProcessRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = std::make_unique<Mosquitto>(dir);
+    ASSERT_TRUE(broker->ready()) << broker->process().transcript();
+    healthPort = sdtest::freeLoopbackPort();
+  }
+
+  std::unique_ptr<Process> start(Platform& platform, const std::string& extra = "") {
+    dir.writeConfig(fullConfig(platform, broker->port(), healthPort, extra));
+    return std::make_unique<Process>(driverOptions(dir));
+  }
+
+  TempDir dir;
+  std::unique_ptr<Mosquitto> broker;
+  int healthPort = 0;
+};
+
+// Redirect first, then 404: both are failed fetches, retried 5 s apart;
+// the redirect target is never asked for. SIGINT then shuts down in order.
+TEST_F(ProcessRun, FetchRetriesThenInterruptShutsDown) {
+  int calls = 0;
+  Platform platform([&](const HttpRequest&) {
+    if (++calls == 1) return HttpReply{302, {{"Location", "/driver/elsewhere"}}, ""};
+    return HttpReply{404, {}, " not found\n"};
+  });
+  auto p = start(platform);
+
+  ASSERT_TRUE(platform.waitFor("/driver/driver/", 2, 20s)) << p->transcript();
+  std::string id = registeredId(platform);
+  ASSERT_TRUE(std::regex_match(id, std::regex("acq_[0-9A-Za-z]{8}"))) << id;
+  auto fetches = platform.matching("/driver/driver/");
+  EXPECT_EQ(fetches[0].target, "/driver/driver/d1/" + id + "/config");
+  EXPECT_EQ(fetches[0].method, "GET");
+  EXPECT_GE(fetches[1].at - fetches[0].at, 4500ms);
+  EXPECT_TRUE(platform.matching("/driver/elsewhere").empty());
+
+  std::string url = "http://" + platform.server.address() + "/driver/driver/d1/" + id + "/config";
+  EXPECT_TRUE(p->waitForLine(Stream::Out,
+                             contains("level=warning msg=\"查询配置错误, Get \\\"" + url +
+                                      "\\\": redirect not followed (302)\""),
+                             5s))
+      << p->transcript();
+  EXPECT_TRUE(p->waitForLine(
+      Stream::Out, contains("level=warning msg=\"查询配置错误, 请求状态:404,响应:not found\""), 5s))
+      << p->transcript();
+
+  // Registration, the check deregistration, and the MQTT client id.
+  auto checks = platform.matching("/v1/agent/check/deregister/");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].target, "/v1/agent/check/deregister/service:" + id);
+  EXPECT_TRUE(broker->process().waitForLine(Stream::Err, contains(" as " + id), 5s));
+  EXPECT_TRUE(sdtest::canConnect(healthPort));
+
+  p->signal(SIGINT);
+  ASSERT_EQ(p->waitExit(10s), 0) << p->transcript();
+  EXPECT_TRUE(p->waitForLine(Stream::Out, contains("level=debug msg=\"关闭服务, interrupt\""), 5s))
+      << p->transcript();
+  auto dereg = platform.matching("/v1/agent/service/deregister/");
+  ASSERT_EQ(dereg.size(), 1u);
+  EXPECT_EQ(dereg[0].target, "/v1/agent/service/deregister/" + id);
+  EXPECT_EQ(dereg[0].method, "PUT");
+}
+
+// Distributed: nothing is fetched at start; a terminate signal (sent twice)
+// still runs the shutdown once and ends with status 0.
+TEST_F(ProcessRun, DistributedWaitsForStartAndStopsOnTerminate) {
+  Platform platform([](const HttpRequest&) { return HttpReply{200, {}, "[]"}; });
+  auto p = start(platform, "[data]\ndistributed = node-a\n");
+  // The command channel dials once Start has subscribed to the signals.
+  ASSERT_TRUE(platform.waitFor("/driver/ws", 1, 15s)) << p->transcript();
+  auto ws = platform.matching("/driver/ws");
+  EXPECT_NE(ws[0].target.find("&distributed=node-a"), std::string::npos) << ws[0].target;
+
+  p->signal(SIGTERM);
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->waitExit(10s), 0) << p->transcript();
+  EXPECT_TRUE(platform.matching("/driver/driver/").empty());
+  p->waitForLine(
+      Stream::Out, [](std::string_view) { return false; }, 5s);
+  int closing = 0;
+  for (const auto& l : p->lines(Stream::Out)) {
+    closing += l.find("level=debug msg=\"关闭服务, terminated\"") != std::string::npos;
+  }
+  EXPECT_EQ(closing, 1) << p->transcript();
+  EXPECT_EQ(platform.matching("/v1/agent/service/deregister/").size(), 1u);
+}
+
+// An empty configuration is refused by the driver: a panic, status 2, and
+// no deregistration.
+TEST_F(ProcessRun, DriverStartFailureEndsWithStatus2) {
+  Platform platform([](const HttpRequest&) { return HttpReply{200, {}, ""}; });
+  auto p = start(platform);
+  ASSERT_EQ(p->waitExit(15s), 2) << p->transcript();
+  EXPECT_TRUE(p->waitForLine(Stream::Out, contains("level=panic msg=\"驱动启动错误,"), 5s))
+      << p->transcript();
+  EXPECT_TRUE(platform.matching("/v1/agent/service/deregister/").empty());
+}
+
+}  // namespace
