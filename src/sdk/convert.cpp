@@ -166,7 +166,7 @@ bool parseFloatText(std::string_view s, double& out) {
   char* end = nullptr;
   errno = 0;
   double d = strtod_l(p, &end, cLocale());
-  if (end != p + s.size()) return false;  // trailing text, blanks or a NUL inside
+  if (end != p + s.size()) return false;               // trailing text, blanks or a NUL inside
   if (errno == ERANGE && std::isinf(d)) return false;  // beyond the double range
   out = d;
   return true;

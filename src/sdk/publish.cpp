@@ -19,10 +19,10 @@ namespace {
 
 // One converted field waiting to be written under its tag id.
 struct Entry {
-  std::string_view id;   // points into the tag's map, alive for the call
-  const Value* raw;      // the value itself when conversion passes it through
-  double number;         // the converted value of a numeric kind
-  std::uint32_t order;   // position in the point, so that the later wins
+  std::string_view id;  // points into the tag's map, alive for the call
+  const Value* raw;     // the value itself when conversion passes it through
+  double number;        // the converted value of a numeric kind
+  std::uint32_t order;  // position in the point, so that the later wins
   bool numeric;
 };
 

@@ -1,0 +1,189 @@
+// The data message: exact bytes of the pointTmp form, the checks before it,
+// and where writePoints sends it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/core/console.h"
+#include "sdk/core/json.h"
+#include "sdk/publish.h"
+#include "support/fake_brokers.h"
+
+namespace {
+
+using sdk::Field;
+using sdk::Map;
+using sdk::Point;
+using sdk::Value;
+
+Value str(std::string s) {
+  return Value::makeString(std::move(s));
+}
+Value tag(std::string id) {
+  return Value::makeMap({{"id", str(std::move(id))}});
+}
+
+Point point(std::vector<Field> fields, std::string uid = "dev-01") {
+  return Point{std::move(uid), "m7", "42", std::move(fields), 1600000000000};
+}
+
+std::string encode(const Point& p) {
+  std::string out;
+  sdk::Error e = sdk::encodePoint(p, out);
+  EXPECT_FALSE(e) << e.text();
+  return out;
+}
+
+std::string withFields(const std::string& fields, const std::string& uid = "dev-01") {
+  return "{\"uid\":\"" + uid + "\",\"modelId\":\"m7\",\"nodeId\":\"42\",\"fields\":" + fields +
+         ",\"time\":1600000000000}";
+}
+
+// Console lines caught instead of written.
+struct CaughtLines {
+  CaughtLines() {
+    sdk::console::setThreshold(sdk::console::Level::Warning);
+    sdk::console::setSinkForTesting(
+        [](void* ctx, std::string_view line) {
+          static_cast<CaughtLines*>(ctx)->lines.emplace_back(line);
+        },
+        this);
+  }
+  ~CaughtLines() { sdk::console::setSinkForTesting(nullptr, nullptr); }
+  std::vector<std::string> lines;
+};
+
+TEST(EncodePoint, DesignExample) {
+  Point p = point({{tag("b"), Value::makeFloat32(0.1f)}, {tag("a"), Value::makeFloat32(1.5f)}});
+  EXPECT_EQ(encode(p), withFields("{\"a\":1.5,\"b\":0.10000000149011612}"));
+}
+
+TEST(EncodePoint, ValueLayouts) {
+  struct Case {
+    Value raw;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {Value::makeFloat32(23.5f), "23.5"},
+      {Value::makeInt(100), "100"},
+      {Value::makeFloat64(0.0000001), "1e-07"},
+      {Value::makeFloat64(1e21), "1e+21"},
+      {Value::makeFloat64(0.000001), "0.000001"},
+      {Value::makeFloat64(1e20), "100000000000000000000"},
+      {Value::makeFloat64(2.5e-8), "2.5e-08"},
+      {Value::makeFloat64(1.5e300), "1.5e+300"},
+      {Value::makeInt64(123456789012), "123456789012"},
+      {Value::makeFloat64(-0.0), "-0"},
+      {str("12"), "\"12\""},
+      {Value::makeBool(true), "true"},
+      {Value(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode(point({{tag("t"), c.raw}})), withFields(std::string("{\"t\":") + c.text + "}"))
+        << c.text;
+  }
+}
+
+TEST(EncodePoint, IdsInByteOrderLaterWinsEmptyKeyKept) {
+  Point p = point({{tag("b"), Value::makeInt(1)},
+                   {tag("a"), Value::makeInt(2)},
+                   {tag("B"), Value::makeInt(3)},
+                   {tag("a"), Value::makeInt(4)},
+                   {tag(""), Value::makeInt(5)}});
+  EXPECT_EQ(encode(p), withFields("{\"\":5,\"B\":3,\"a\":4,\"b\":1}"));
+}
+
+TEST(EncodePoint, UidEscapedInsideTheMessageButRawInTheTopic) {
+  sdtest::FakeMqtt mqtt;
+  Point p = point({{tag("t"), Value::makeInt(1)}}, "a<b");
+  ASSERT_FALSE(sdk::writePoints(p, "mqtt", &mqtt, nullptr));
+  ASSERT_EQ(mqtt.sent.size(), 1u);
+  EXPECT_EQ(mqtt.sent[0].address, "data/a<b");
+  EXPECT_EQ(mqtt.sent[0].body, withFields("{\"t\":1}", "a\\u003cb"));
+}
+
+TEST(EncodePoint, NaNFailsTheWholePoint) {
+  sdtest::FakeMqtt mqtt;
+  Point p = point({{tag("good"), Value::makeInt(1)}, {tag("bad"), Value::makeFloat32(NAN)}});
+  sdk::Error e = sdk::writePoints(p, "mqtt", &mqtt, nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("NaN"), std::string::npos) << e.text();
+  EXPECT_NE(e.text().find("bad"), std::string::npos) << e.text();
+  EXPECT_TRUE(mqtt.sent.empty());
+}
+
+TEST(EncodePoint, MissingIdentityOrFields) {
+  const std::vector<Field> one = {{tag("t"), Value::makeInt(1)}};
+  const std::vector<Point> points = {{"", "m", "n", one, 1},
+                                     {"u", "", "n", one, 1},
+                                     {"u", "m", "", one, 1},
+                                     {"u", "m", "n", {}, 1}};
+  for (const Point& p : points) {
+    sdtest::FakeMqtt mqtt;
+    sdk::Error e = sdk::writePoints(p, "mqtt", &mqtt, nullptr);
+    EXPECT_EQ(e.text(), "数据有空值");
+    EXPECT_TRUE(mqtt.sent.empty());
+  }
+}
+
+TEST(EncodePoint, NoKeyedField) {
+  const std::vector<Value> tags = {Value(), Value::makeMap({{"id", Value::makeFloat64(1)}}),
+                                   Value::makeMap({{"id", Value()}}),
+                                   Value::makeMap({{"name", str("x")}})};
+  for (const Value& t : tags) {
+    std::string out;
+    EXPECT_EQ(sdk::encodePoint(point({{t, Value::makeInt(1)}}), out).text(), "数据点为空值");
+  }
+}
+
+TEST(EncodePoint, FailedConversionDropsOnlyItsFieldWithAWarning) {
+  CaughtLines caught;
+  Point p = point({{tag("a"), Value::makeInt(1)},
+                   {str("not an object"), Value::makeInt(2)},
+                   {tag("c"), Value::makeInt(3)}});
+  EXPECT_EQ(encode(p), withFields("{\"a\":1,\"c\":3}"));
+  ASSERT_EQ(caught.lines.size(), 1u);
+  EXPECT_NE(caught.lines[0].find("转换值错误, json: "), std::string::npos) << caught.lines[0];
+}
+
+TEST(EncodePoint, ConvertsByTheTagSettings) {
+  Value t = Value::makeMap({{"id", str("t")}, {"fixed", Value::makeFloat64(1)}});
+  EXPECT_EQ(encode(point({{t, Value::makeFloat64(2.25)}})), withFields("{\"t\":2.2}"));
+}
+
+TEST(WritePoints, DataActionChoosesTheBroker) {
+  struct Case {
+    const char* action;
+    bool amqp;
+  };
+  const std::vector<Case> cases = {
+      {"rabbit", true}, {"Rabbit", false}, {"RABBIT", false}, {"amqp", false}, {"mqtt", false}};
+  for (const Case& c : cases) {
+    sdtest::FakeMqtt mqtt;
+    sdtest::FakeAmqp amqp;
+    ASSERT_FALSE(sdk::writePoints(point({{tag("t"), Value::makeInt(1)}}), c.action, &mqtt, &amqp));
+    if (c.amqp) {
+      ASSERT_EQ(amqp.sent.size(), 1u) << c.action;
+      EXPECT_EQ(amqp.sent[0].address, "data|data.dev-01");
+      EXPECT_TRUE(mqtt.sent.empty());
+    } else {
+      ASSERT_EQ(mqtt.sent.size(), 1u) << c.action;
+      EXPECT_EQ(mqtt.sent[0].address, "data/dev-01");
+      EXPECT_TRUE(amqp.sent.empty());
+    }
+  }
+}
+
+TEST(WritePoints, PublishErrorIsReturned) {
+  sdtest::FakeMqtt mqtt;
+  mqtt.connected = false;
+  EXPECT_EQ(sdk::writePoints(point({{tag("t"), Value::makeInt(1)}}), "mqtt", &mqtt, nullptr).text(),
+            "Not Connected");
+}
+
+}  // namespace
