@@ -22,7 +22,8 @@ namespace service {
 class Client final : public sdk::Driver {
  public:
   explicit Client(PipelineOptions opts = {});
-  // Closes every link this client opened and joins every pipeline.
+  // Closes every link this client opened and joins every pipeline. The App
+  // handed to Start must outlive the client: ending pipelines still log.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
