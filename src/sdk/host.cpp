@@ -118,7 +118,7 @@ void Host::consulInit() {
   if (c.err) {
     console::plain("consul客户端初始化," + c.err.text());
     std::fflush(nullptr);
-    std::exit(2);
+    std::_Exit(2);
   }
   consul = std::move(c.value);
   ServiceIdentity id{serviceId, serviceName, driverId, driverName};
