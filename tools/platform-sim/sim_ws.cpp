@@ -1,0 +1,125 @@
+// The server side of the command channel: accepts the driver's WebSocket,
+// passes every message it sends up as a reply, and writes requests, closes
+// and pings as the simulator asks.
+
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+#include "sim.h"
+
+namespace sim {
+namespace {
+
+namespace websocket = beast::websocket;
+
+class Link final : public DriverLink {
+ public:
+  Link(Sim& sim, tcp::socket socket) : sim_(sim), ws_(std::move(socket)) {}
+
+  void start(http::request<http::string_body> req) {
+    req_ = std::move(req);
+    // The platform sends no pings of its own unless asked to, and sets no
+    // idle limit: what the driver does on a quiet line is what is tested.
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = std::chrono::seconds(30);
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws_.set_option(opt);
+    ws_.read_message_max(0);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) sim_.onPong(std::string(payload));
+    });
+    std::string target(req_.target());
+    auto self = std::static_pointer_cast<Link>(shared_from_this());
+    ws_.async_accept(req_, [self, target](beast::error_code ec) {
+      if (ec) {
+        say("driver handshake failed: " + ec.message());
+        return;
+      }
+      self->sim_.attach(self, target);
+      self->read();
+    });
+  }
+
+  void send(std::string text) override {
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) writeNext();
+  }
+
+  void close(int code, std::string reason) override {
+    if (closing_ || dropped_) return;
+    closing_ = true;
+    // Code 0 sends a close frame without a status code.
+    websocket::close_reason cr;
+    cr.code = static_cast<std::uint16_t>(code);
+    cr.reason = beast::string_view(reason).substr(0, cr.reason.max_size());
+    ws_.async_close(cr, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  void drop() override {
+    if (dropped_) return;
+    dropped_ = true;
+    beast::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+  }
+
+  void ping(std::string data) override {
+    if (pinging_ || closing_ || dropped_) return;
+    pinging_ = true;
+    auto payload = std::make_shared<websocket::ping_data>(data.substr(0, 125));
+    ws_.async_ping(*payload, [self = std::static_pointer_cast<Link>(shared_from_this()),
+                              payload](beast::error_code) { self->pinging_ = false; });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = std::static_pointer_cast<Link>(shared_from_this())](
+                                beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      std::string why =
+          ec == websocket::error::closed ? "closed by the driver or after our close" : ec.message();
+      sim_.detached(this, why);
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    sim_.onReply(this, std::move(text));
+    read();
+  }
+
+  void writeNext() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = std::static_pointer_cast<Link>(shared_from_this())](
+                        beast::error_code ec, std::size_t) {
+                      self->queue_.pop_front();
+                      if (ec) {
+                        self->queue_.clear();
+                        return;
+                      }
+                      if (!self->queue_.empty()) self->writeNext();
+                    });
+  }
+
+  Sim& sim_;
+  http::request<http::string_body> req_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  bool dropped_ = false;
+  bool pinging_ = false;
+};
+
+}  // namespace
+
+void acceptDriver(Sim& sim, tcp::socket socket, http::request<http::string_body> req) {
+  auto link = std::make_shared<Link>(sim, std::move(socket));
+  link->start(std::move(req));
+}
+
+}  // namespace sim
