@@ -93,25 +93,23 @@ int boundPort(int fd) {
 
 class Listener final : public HealthListener {
  public:
-  Listener(int fd, Responder responder)
-      : listenFd_(fd),
-        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        port_(boundPort(fd)),
-        responder_(std::move(responder)) {
+  Listener(int fd, int wakeFd, Responder responder)
+      : listenFd_(fd), wakeFd_(wakeFd), port_(boundPort(fd)), responder_(std::move(responder)) {
     thread_ = std::thread([this] { loop(); });
   }
 
   ~Listener() override {
     stop();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    ::close(listenFd_);
+    ::close(wakeFd_);
   }
 
   void stop() override {
     if (!thread_.joinable()) return;
     std::uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_, &one, sizeof one);
     thread_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
   }
 
   int port() const override { return port_; }
@@ -213,7 +211,13 @@ std::unique_ptr<HealthListener> HealthListener::start(int port, Responder respon
     console::error("健康检查监听错误,", fd.err);
     return nullptr;
   }
-  return std::make_unique<Listener>(fd.value, std::move(responder));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    console::error("健康检查监听错误,", "eventfd: " + errnoText(errno));
+    ::close(fd.value);
+    return nullptr;
+  }
+  return std::make_unique<Listener>(fd.value, wake, std::move(responder));
 }
 
 }  // namespace sdk
