@@ -14,16 +14,25 @@ struct MqttOptions {
   std::string host;
   std::int64_t port = 1883;
   std::string clientId;
-  std::string username;  // sent only when not empty
-  std::string password;  // sent only with a user name
-  int keepAliveSec = 60;
-  int connectTimeoutSec = 20;
+  std::string username;        // sent only when not empty
+  std::string password;        // sent only with a user name
+  int keepAliveSec = 60;       // PINGREQ after this long without traffic (5 at least)
+  int pingTimeoutSec = 10;     // an unanswered PINGREQ then loses the connection
+  int checkIntervalMs = 5000;  // how often the keep-alive looks at the traffic
+  int connectTimeoutSec = 20;  // TCP set-up; the CONNACK gets as long again
+  // The outgoing bound. Publishers write their PUBLISH themselves, one at a
+  // time under the connection's lock, so at most one message is ever queued
+  // and further publishers wait for the lock: the bound holds for any value
+  // of at least 1.
   int maxQueued = 100;
 };
 
-// One MQTT 3.1.1 connection. publish() writes the PUBLISH on the calling
-// thread (QoS 0) and returns once it is written; a small I/O thread of the
-// client's own reads CONNACK/PINGRESP and runs the keep-alive.
+// One MQTT 3.1.1 connection (clean session, no will). publish() writes the
+// PUBLISH on the calling thread (QoS 0) and returns once it is written; a
+// small I/O thread of the client's own reads CONNACK/PINGRESP and runs the
+// keep-alive. After a loss the client does not dial again: publishes are
+// then reported done without being sent, as while re-establishing, and the
+// host's handler ends the process.
 class MqttClient {
  public:
   // Called once, on a thread of its own, when the connection is lost

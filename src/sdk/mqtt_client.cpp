@@ -1,0 +1,162 @@
+// The MQTT client's public face: opening, publishing, disconnecting and the
+// handling of a lost connection. The I/O thread lives in mqtt_session_io.cpp.
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "sdk/mqtt_session.h"
+
+namespace sdk {
+namespace {
+
+void libInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Failures after which the connection cannot be trusted any more.
+bool isConnectionError(int rc) {
+  return rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN ||
+         rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_KEEPALIVE;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MqttClient>> MqttClient::connect(const MqttOptions& opts,
+                                                        LostHandler onLost) {
+  auto session = std::make_unique<MosquittoSession>(opts, std::move(onLost));
+  if (Error e = session->open()) return {nullptr, std::move(e)};
+  return {std::move(session), {}};
+}
+
+MosquittoSession::MosquittoSession(MqttOptions opts, LostHandler onLost)
+    : opts_(std::move(opts)), onLost_(std::move(onLost)) {}
+
+MosquittoSession::~MosquittoSession() {
+  disconnect(0);
+  if (lostThread_.joinable()) {
+    // A handler that destroys the client it was called for cannot join itself.
+    if (lostThread_.get_id() == std::this_thread::get_id()) {
+      lostThread_.detach();
+    } else {
+      lostThread_.join();
+    }
+  }
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+std::string MosquittoSession::dialTarget() const {
+  return opts_.host + ":" + std::to_string(opts_.port);
+}
+
+Error MosquittoSession::open() {
+  if (opts_.host.empty()) return Error("mqtt: no broker host");
+  if (opts_.port < 1 || opts_.port > 65535) {
+    return Error("mqtt: broker port " + std::to_string(opts_.port) + " out of range");
+  }
+  libInit();
+  const char* id = opts_.clientId.empty() ? nullptr : opts_.clientId.c_str();
+  mosq_.reset(mosquitto_new(id, true, this));
+  if (!mosq_) return Error(std::string("mqtt: ") + std::strerror(errno));
+  mosquitto* m = mosq_.get();
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  if (!opts_.username.empty()) {
+    const char* pw = opts_.password.empty() ? nullptr : opts_.password.c_str();
+    mosquitto_username_pw_set(m, opts_.username.c_str(), pw);
+  }
+  mosquitto_connect_callback_set(m, &MosquittoSession::onConnect);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) return Error(std::string("mqtt: ") + std::strerror(errno));
+
+  ioThread_ = std::thread([this] { ioMain(); });
+  std::unique_lock lk(phaseMu_);
+  auto tcpDeadline = Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec);
+  bool timedOut = false;
+  if (!phaseCv_.wait_until(lk, tcpDeadline, [&] { return phase_ != Phase::Dialing; })) {
+    timedOut = true;
+    while (phase_ == Phase::Dialing) {
+      abortDial();
+      phaseCv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+  }
+  phaseCv_.wait(lk, [&] { return phase_ == Phase::Ready || phase_ == Phase::Failed; });
+  Error err = timedOut ? Error("dial tcp " + dialTarget() + ": i/o timeout") : phaseErr_;
+  lk.unlock();
+  if (err) {
+    stopping_ = true;
+    ::eventfd_write(stopFd_, 1);
+    ioThread_.join();
+    state_ = State::Disconnected;
+  }
+  return err;
+}
+
+void MosquittoSession::abortDial() {
+  // libmosquitto's blocking connect() takes no time limit. Shutting the
+  // socket down ends a connect() in progress at once. The descriptor is read
+  // while the I/O thread may be between sockets of two addresses; at worst
+  // that aborts the next attempt too, which is what is wanted anyway.
+  int fd = mosquitto_socket(mosq_.get());
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+Error MosquittoSession::publish(std::string_view topic, std::string_view payload) {
+  std::lock_guard lk(io_);
+  State s = state_.load();
+  if (s == State::Lost) return {};  // re-establishing: done at once, not sent
+  if (s != State::Connected) return Error("Not Connected");
+  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+  }
+  topic_.assign(topic);
+  int rc = mosquitto_publish(mosq_.get(), nullptr, topic_.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 0, false);
+  int savedErrno = errno;
+  Error e;
+  if (rc == MOSQ_ERR_SUCCESS) {
+    e = flushLocked(Clock::time_point::max(), true);
+    if (!e) return {};
+  } else {
+    e = errorOf(rc, savedErrno);
+    if (!isConnectionError(rc)) return e;  // a bad topic costs only this message
+  }
+  lostLocked(e);
+  return e;
+}
+
+void MosquittoSession::lostLocked(const Error& e) {
+  if (stopping_ || state_.load() != State::Connected) return;
+  state_ = State::Lost;
+  int fd = mosquitto_socket(mosq_.get());
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  lostThread_ = std::thread([handler = onLost_, e] {
+    if (handler) handler(e);
+  });
+}
+
+void MosquittoSession::disconnect(int quiesceMs) {
+  if (stopping_.exchange(true)) return;
+  if (stopFd_ >= 0) ::eventfd_write(stopFd_, 1);
+  {
+    std::lock_guard lk(io_);
+    if (state_.load() == State::Connected && mosq_) {
+      state_ = State::Disconnected;
+      if (mosquitto_disconnect(mosq_.get()) == MOSQ_ERR_SUCCESS) {
+        (void)flushLocked(Clock::now() + std::chrono::milliseconds(quiesceMs), false);
+      }
+    }
+    state_ = State::Disconnected;
+  }
+  if (ioThread_.joinable()) ioThread_.join();
+  std::lock_guard lk(io_);
+  mosq_.reset();  // closes what is left of the network connection
+}
+
+}  // namespace sdk

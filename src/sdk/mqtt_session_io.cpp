@@ -1,0 +1,220 @@
+// The MQTT client's I/O thread: the bounded connect, the CONNACK, and then
+// reading and the keep-alive while connected. The flush that publishers
+// run under the connection's lock lives here too, since it keeps the
+// keep-alive going while a write waits.
+
+#include <netdb.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "sdk/mqtt_session.h"
+
+namespace sdk {
+namespace {
+
+constexpr const char* kPingLost = "pingresp not received, disconnecting";
+
+std::string errnoText(int e) {
+  char buf[256];
+  return strerror_r(e, buf, sizeof buf);  // the GNU form returns the text
+}
+
+int msUntil(std::chrono::steady_clock::time_point t) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
+          .count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+}
+
+}  // namespace
+
+Error MosquittoSession::errorOf(int rc, int savedErrno) const {
+  switch (rc) {
+    case MOSQ_ERR_ERRNO:
+      return Error(errnoText(savedErrno));
+    case MOSQ_ERR_EAI:
+      return Error(gai_strerror(savedErrno));
+    case MOSQ_ERR_KEEPALIVE:
+      return Error(kPingLost);
+    default:
+      return Error(mosquitto_strerror(rc));
+  }
+}
+
+void MosquittoSession::setPhase(Phase p, Error e) {
+  std::lock_guard lk(phaseMu_);
+  phase_ = p;
+  phaseErr_ = std::move(e);
+  phaseCv_.notify_all();
+}
+
+void MosquittoSession::ioMain() {
+  Error e = dial();
+  if (!e) {
+    setPhase(Phase::AwaitingConnack);
+    e = awaitConnack();
+  }
+  if (e) {
+    setPhase(Phase::Failed, std::move(e));
+    return;
+  }
+  state_ = State::Connected;
+  setPhase(Phase::Ready);
+  serve();
+}
+
+Error MosquittoSession::dial() {
+  int rc = mosquitto_connect(mosq_.get(), opts_.host.c_str(), static_cast<int>(opts_.port),
+                             opts_.keepAliveSec);
+  int savedErrno = errno;
+  if (rc == MOSQ_ERR_SUCCESS) return {};
+  return Error("dial tcp " + dialTarget() + ": " + errorOf(rc, savedErrno).text());
+}
+
+Error MosquittoSession::awaitConnack() {
+  auto deadline = Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec);
+  mosquitto* m = mosq_.get();
+  std::unique_lock lk(io_);
+  while (connack_ < 0) {
+    int sock = mosquitto_socket(m);
+    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    if (Clock::now() >= deadline) {
+      return Error("mqtt: no CONNACK from " + dialTarget() + " within " +
+                   std::to_string(opts_.connectTimeoutSec) + " s");
+    }
+    pollfd pfd{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0};
+    lk.unlock();
+    int n = ::poll(&pfd, 1, msUntil(deadline));
+    lk.lock();
+    if (n <= 0) continue;
+    if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP)) && mosquitto_want_write(m)) {
+      int rc = mosquitto_loop_write(m, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
+    }
+    if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) {
+      int rc = mosquitto_loop_read(m, 1);
+      int savedErrno = errno;
+      if (connack_ >= 0) break;
+      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+    }
+  }
+  if (connack_ != 0) return Error(mosquitto_connack_string(connack_));
+  return {};
+}
+
+void MosquittoSession::serve() {
+  mosquitto* m = mosq_.get();
+  while (!stopping_) {
+    pollfd fds[2];
+    {
+      std::lock_guard lk(io_);
+      if (state_.load() != State::Connected) return;
+      fds[0] = {mosquitto_socket(m), POLLIN, 0};
+      fds[1] = {stopFd_, POLLIN, 0};
+    }
+    int timeout;
+    {
+      std::lock_guard lk(io_);
+      timeout = pollTimeoutMs();
+    }
+    int n = ::poll(fds, 2, timeout);
+    if (stopping_) return;
+    std::lock_guard lk(io_);
+    if (state_.load() != State::Connected) return;
+    Error e;
+    if (n > 0 && fds[0].revents) e = readLocked();
+    if (!e) e = keepAliveLocked();
+    if (!e && mosquitto_want_write(m)) e = flushLocked(Clock::time_point::max(), true);
+    if (e) {
+      lostLocked(e);
+      return;
+    }
+  }
+}
+
+int MosquittoSession::pollTimeoutMs() const {
+  int timeout = std::max(1, opts_.checkIntervalMs);
+  if (pingOutstanding_) {
+    timeout = std::min(timeout, msUntil(pingSentAt_ + std::chrono::seconds(opts_.pingTimeoutSec)));
+  }
+  return timeout;
+}
+
+void MosquittoSession::onConnect(mosquitto*, void* self, int rc) {
+  static_cast<MosquittoSession*>(self)->connack_ = rc;
+}
+
+// libmosquitto tells of its PINGREQ and PINGRESP only through its log. The
+// callback is installed only around the reads and keep-alive checks, so a
+// publish never pays for the formatting of a log line.
+void MosquittoSession::onLog(mosquitto*, void* self, int, const char* text) {
+  auto* s = static_cast<MosquittoSession*>(self);
+  if (std::strstr(text, "sending PINGREQ")) {
+    s->pingOutstanding_ = true;
+    s->pingSentAt_ = Clock::now();
+  } else if (std::strstr(text, "received PINGRESP")) {
+    s->pingOutstanding_ = false;
+  }
+}
+
+void MosquittoSession::watchPings(bool on) {
+  mosquitto_log_callback_set(mosq_.get(), on ? &MosquittoSession::onLog : nullptr);
+}
+
+Error MosquittoSession::readLocked() {
+  watchPings(true);
+  int rc = mosquitto_loop_read(mosq_.get(), 1);
+  int savedErrno = errno;
+  watchPings(false);
+  if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+  return {};
+}
+
+// PINGREQ after keepAliveSec without traffic either way (libmosquitto's own
+// rule, run by loop_misc), and the connection counts as lost when that
+// PINGREQ stays unanswered for pingTimeoutSec. libmosquitto alone would wait
+// a whole keep-alive period for the PINGRESP.
+Error MosquittoSession::keepAliveLocked() {
+  if (pingOutstanding_ &&
+      Clock::now() - pingSentAt_ >= std::chrono::seconds(opts_.pingTimeoutSec)) {
+    return Error(kPingLost);
+  }
+  watchPings(true);
+  int rc = mosquitto_loop_misc(mosq_.get());
+  int savedErrno = errno;
+  watchPings(false);
+  if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+  return {};
+}
+
+Error MosquittoSession::flushLocked(Clock::time_point deadline, bool stoppable) {
+  mosquitto* m = mosq_.get();
+  while (mosquitto_want_write(m)) {
+    if (stoppable && stopping_) return Error("Not Connected");
+    int sock = mosquitto_socket(m);
+    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    if (Clock::now() >= deadline) return Error("mqtt: write not done in time");
+    pollfd fds[2] = {{sock, POLLOUT | POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int timeout = std::min(pollTimeoutMs(), msUntil(deadline));
+    int n = ::poll(fds, stoppable ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return Error(errnoText(errno));
+    short re = fds[0].revents;
+    if (re & (POLLOUT | POLLERR | POLLHUP)) {
+      int rc = mosquitto_loop_write(m, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
+    }
+    if ((re & POLLIN) && mosquitto_socket(m) >= 0) {
+      if (Error e = readLocked()) return e;
+    }
+    if (n == 0 && stoppable) {
+      if (Error e = keepAliveLocked()) return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace sdk

@@ -1,0 +1,360 @@
+#include "support/brokers.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace sdtest {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream f(p);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string lastLines(const Process& p, std::size_t n) {
+  std::string t = p.transcript();
+  std::size_t pos = t.size();
+  for (std::size_t i = 0; i < n && pos != std::string::npos && pos > 0; ++i) {
+    pos = t.rfind('\n', pos - 1);
+  }
+  return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+
+void mosquittoInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+// ---- mosquitto ----
+
+MosquittoBroker::MosquittoBroker(MosquittoOptions opts)
+    : opts_(std::move(opts)), dir_("sdtest-mqtt") {
+  if (opts_.requireAuth) {
+    ProcessOptions po;
+    po.exe = "/usr/bin/mosquitto_passwd";
+    po.args = {"-b", "-c", (dir_.path() / "passwd").string(), opts_.user, opts_.password};
+    Process pw(po);
+    if (pw.waitExit(10s) != 0)
+      throw std::runtime_error("mosquitto_passwd failed: " + pw.transcript());
+  }
+  // A port free a moment ago may be taken by the time the broker binds it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (tryStart()) return;
+  }
+  throw std::runtime_error("mosquitto did not start: " + (proc_ ? proc_->transcript() : ""));
+}
+
+bool MosquittoBroker::tryStart() {
+  port_ = freeLoopbackPort();
+  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous " +
+                     (opts_.requireAuth ? "false" : "true") + "\n" +
+                     "persistence false\nuser root\nlog_dest stderr\n" +
+                     "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+  if (opts_.debugLog) conf += "log_type debug\n";
+  if (opts_.requireAuth) conf += "password_file " + (dir_.path() / "passwd").string() + "\n";
+  writeFile(dir_.path() / "mosquitto.conf", conf);
+  ProcessOptions po;
+  po.exe = "/usr/sbin/mosquitto";
+  po.args = {"-c", (dir_.path() / "mosquitto.conf").string()};
+  proc_ = std::make_unique<Process>(po);
+  if (!proc_->waitForLine(Stream::Err, contains(" running"), 10s)) return false;
+  return canConnect(port_);
+}
+
+MosquittoBroker::~MosquittoBroker() = default;
+
+void MosquittoBroker::kill() {
+  if (!proc_) return;
+  proc_->signal(SIGKILL);
+  proc_->waitExit(10s);
+}
+
+void MosquittoBroker::pause() {
+  proc_->signal(SIGSTOP);
+}
+void MosquittoBroker::resume() {
+  proc_->signal(SIGCONT);
+}
+std::string MosquittoBroker::transcript() const {
+  return proc_ ? proc_->transcript() : "";
+}
+
+std::optional<std::string> MosquittoBroker::waitForLog(const std::string& text,
+                                                       std::chrono::milliseconds bound) {
+  return proc_->waitForLine(Stream::Err, contains(text), bound);
+}
+
+// ---- MQTT subscriber ----
+
+MqttSubscriber::MqttSubscriber(int port, const std::string& filter) {
+  mosquittoInit();
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_message_callback_set(mosq_, &MqttSubscriber::onMessage);
+  mosquitto_subscribe_callback_set(mosq_, &MqttSubscriber::onSubscribe);
+  int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 0);
+  std::unique_lock lk(mu_);
+  if (rc != MOSQ_ERR_SUCCESS || !cv_.wait_for(lk, 10s, [&] { return subscribed_; })) {
+    lk.unlock();
+    close();
+    throw std::runtime_error(std::string("subscriber failed: ") + mosquitto_strerror(rc));
+  }
+}
+
+MqttSubscriber::~MqttSubscriber() {
+  close();
+}
+
+void MqttSubscriber::close() {
+  if (!mosq_) return;
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+}
+
+void MqttSubscriber::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* s = static_cast<MqttSubscriber*>(self);
+  std::lock_guard lk(s->mu_);
+  s->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
+                                                static_cast<std::size_t>(m->payloadlen))});
+  s->cv_.notify_all();
+}
+
+void MqttSubscriber::onSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* s = static_cast<MqttSubscriber*>(self);
+  std::lock_guard lk(s->mu_);
+  s->subscribed_ = true;
+  s->cv_.notify_all();
+}
+
+std::vector<MqttMessage> MqttSubscriber::waitFor(std::size_t n, std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, bound, [&] { return messages_.size() >= n; });
+  return messages_;
+}
+
+std::size_t MqttSubscriber::count() {
+  std::lock_guard lk(mu_);
+  return messages_.size();
+}
+
+// ---- RabbitMQ ----
+
+namespace {
+
+std::string erlangTool(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/usr/lib/erlang")) {
+    fs::path p = e.path() / "bin" / name;
+    if (e.path().filename().string().rfind("erts-", 0) == 0 && fs::exists(p)) return p.string();
+  }
+  return {};
+}
+
+std::string replyText(const amqp_rpc_reply_t& r) {
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return amqp_error_string2(r.library_error);
+  if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD || r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+    return std::string(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len);
+  }
+  return "server exception";
+}
+
+// A logged-in connection with channel 1 open, or nullptr and the reason.
+amqp_connection_state_t openAmqp(int port, const std::string& user, const std::string& pass,
+                                 std::string& err) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  timeval tv{10, 0};
+  int rc = amqp_socket_open_noblock(sock, "127.0.0.1", port, &tv);
+  if (rc != AMQP_STATUS_OK) {
+    err = amqp_error_string2(rc);
+  } else {
+    err = replyText(
+        amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), pass.c_str()));
+    if (err.empty()) {
+      amqp_channel_open(conn, 1);
+      err = replyText(amqp_get_rpc_reply(conn));
+    }
+  }
+  if (err.empty()) return conn;
+  amqp_destroy_connection(conn);
+  return nullptr;
+}
+
+std::atomic<int> rabbitCount{0};
+
+}  // namespace
+
+RabbitBroker::RabbitBroker() : dir_("sdtest-rabbit") {
+  try {
+    error_ = start();
+  } catch (const std::exception& e) {
+    error_ = e.what();
+  }
+  if (!error_.empty()) {
+    error_ = "RabbitMQ could not be started, AMQP tests are skipped: " + error_;
+    server_.reset();
+    epmd_.reset();
+  }
+}
+
+RabbitBroker::~RabbitBroker() {
+  server_.reset();  // SIGKILL: the data folder goes anyway
+  epmd_.reset();
+}
+
+std::string RabbitBroker::url(const std::string& vhost) const {
+  return "amqp://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + vhost;
+}
+
+std::string RabbitBroker::start() {
+  std::string epmd = erlangTool("epmd");
+  if (epmd.empty() || !fs::exists("/usr/lib/rabbitmq/bin/rabbitmq-server")) {
+    return "rabbitmq-server or epmd is not installed";
+  }
+  // epmd of our own on a private port, so that no system node is disturbed.
+  std::string epmdPort = std::to_string(freeLoopbackPort());
+  ProcessOptions eo;
+  eo.exe = epmd;
+  eo.args = {"-port", epmdPort, "-address", "127.0.0.1", "-d"};
+  epmd_ = std::make_unique<Process>(eo);
+  if (!epmd_->waitForLine(Stream::Err, contains("epmd running"), 10s)) {
+    return "epmd did not start: " + epmd_->transcript();
+  }
+
+  port_ = freeLoopbackPort();
+  const fs::path d = dir_.path();
+  fs::create_directories(d / "mnesia");
+  fs::create_directories(d / "log");
+  fs::create_directories(d / "home");
+  writeFile(d / "rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
+                                     "\nloopback_users = none\ndefault_user = " + user_ +
+                                     "\ndefault_pass = " + password_ +
+                                     "\nlog.console = true\nlog.console.level = info\n"
+                                     "log.file = false\n");
+  writeFile(d / "enabled_plugins", "[].\n");
+  writeFile(d / "rabbitmq-env.conf", "");
+
+  ProcessOptions so;
+  so.exe = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+  so.workDir = d;
+  std::string node = "sdtest" + std::to_string(::getpid()) + "n" + std::to_string(rabbitCount++);
+  so.env = {{"HOME", (d / "home").string()},
+            {"ERL_EPMD_PORT", epmdPort},
+            {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+            {"RABBITMQ_NODENAME", node + "@localhost"},
+            {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+            {"RABBITMQ_NODE_PORT", std::to_string(port_)},
+            {"RABBITMQ_DIST_PORT", std::to_string(freeLoopbackPort())},
+            {"RABBITMQ_MNESIA_BASE", (d / "mnesia").string()},
+            {"RABBITMQ_LOG_BASE", (d / "log").string()},
+            {"RABBITMQ_CONFIG_FILE", (d / "rabbitmq.conf").string()},
+            {"RABBITMQ_ENABLED_PLUGINS_FILE", (d / "enabled_plugins").string()},
+            {"RABBITMQ_CONF_ENV_FILE", (d / "rabbitmq-env.conf").string()},
+            {"RABBITMQ_PID_FILE", (d / "rabbit.pid").string()},
+            // Runs the node in the foreground, so that the process we hold is
+            // the Erlang VM itself and killing it ends the node.
+            {"RUNNING_UNDER_SYSTEMD", "true"}};
+  server_ = std::make_unique<Process>(so);
+  if (!server_->waitForLine(Stream::Out, contains("Server startup complete"), 180s)) {
+    return "the node did not come up within 180 s: " + lastLines(*server_, 15);
+  }
+
+  std::string err;
+  amqp_connection_state_t conn = openAmqp(port_, user_, password_, err);
+  if (!conn) return "cannot log in: " + err;
+  amqp_exchange_declare(conn, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("topic"), 0, 0, 0,
+                        0, amqp_empty_table);
+  err = replyText(amqp_get_rpc_reply(conn));
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+  if (!err.empty()) return "cannot declare the exchange data: " + err;
+  return {};
+}
+
+// ---- AMQP consumer ----
+
+AmqpConsumer::AmqpConsumer(const RabbitBroker& broker, const std::string& bindingKey) {
+  std::string err;
+  conn_ = openAmqp(broker.port(), broker.user(), broker.password(), err);
+  if (!conn_) throw std::runtime_error("consumer cannot connect: " + err);
+  amqp_queue_declare_ok_t* q =
+      amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+  err = replyText(amqp_get_rpc_reply(conn_));
+  if (err.empty()) {
+    amqp_bytes_t name = amqp_bytes_malloc_dup(q->queue);
+    amqp_queue_bind(conn_, 1, name, amqp_cstring_bytes("data"),
+                    amqp_cstring_bytes(bindingKey.c_str()), amqp_empty_table);
+    err = replyText(amqp_get_rpc_reply(conn_));
+    if (err.empty()) {
+      amqp_basic_consume(conn_, 1, name, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+      err = replyText(amqp_get_rpc_reply(conn_));
+    }
+    amqp_bytes_free(name);
+  }
+  if (!err.empty()) {
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    throw std::runtime_error("consumer set-up failed: " + err);
+  }
+}
+
+AmqpConsumer::~AmqpConsumer() {
+  if (!conn_) return;
+  amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn_);
+}
+
+std::optional<AmqpDelivery> AmqpConsumer::next(std::chrono::milliseconds bound) {
+  amqp_maybe_release_buffers(conn_);
+  amqp_envelope_t env;
+  timeval tv{static_cast<time_t>(bound.count() / 1000),
+             static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
+  amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &tv, 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+  auto text = [](amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); };
+  AmqpDelivery d;
+  d.exchange = text(env.exchange);
+  d.routingKey = text(env.routing_key);
+  d.body = text(env.message.body);
+  const amqp_basic_properties_t& p = env.message.properties;
+  d.propertyFlags = p._flags;
+  if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.contentType = text(p.content_type);
+  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.deliveryMode = p.delivery_mode;
+  amqp_destroy_envelope(&env);
+  return d;
+}
+
+}  // namespace sdtest

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+struct mosquitto;
+struct mosquitto_message;
+struct amqp_connection_state_t_;
+
+// Real brokers for integration tests, each on free loopback ports with its
+// files under a temporary folder, stopped and removed with the object.
+//
+//   sdtest::MosquittoBroker broker;                  // throws when it cannot start
+//   sdtest::MqttSubscriber sub(broker.port(), "data/#");
+//   ... publish ...
+//   auto msgs = sub.waitFor(1, 5s);
+//
+//   static std::unique_ptr<sdtest::RabbitBroker> rabbit;   // per test suite
+//   if (!rabbit->ok()) GTEST_SKIP() << rabbit->error();
+namespace sdtest {
+
+// A folder under /tmp removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct MosquittoOptions {
+  // allow_anonymous false and a password file holding user/password.
+  bool requireAuth = false;
+  std::string user = "dev";
+  std::string password = "s3cret-pw";
+  // Debug log lines too (PINGREQ/PINGRESP, every PUBLISH).
+  bool debugLog = false;
+};
+
+class MosquittoBroker {
+ public:
+  explicit MosquittoBroker(MosquittoOptions opts = {});
+  ~MosquittoBroker();
+
+  int port() const { return port_; }
+  const MosquittoOptions& options() const { return opts_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+
+  void kill();    // SIGKILL, and waits for the end
+  void pause();   // SIGSTOP: the broker stops answering
+  void resume();  // SIGCONT
+  std::string transcript() const;
+  // A line of the broker's log holding `text` (lines seen earlier count).
+  std::optional<std::string> waitForLog(const std::string& text, std::chrono::milliseconds bound);
+
+ private:
+  bool tryStart();
+
+  MosquittoOptions opts_;
+  TempDir dir_;
+  int port_ = -1;
+  std::unique_ptr<Process> proc_;
+};
+
+// One received MQTT message.
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+};
+
+// Subscribes on its own connection (libmosquitto with its loop thread) and
+// collects what arrives. The constructor returns once the SUBACK is in.
+class MqttSubscriber {
+ public:
+  MqttSubscriber(int port, const std::string& filter);
+  ~MqttSubscriber();
+  MqttSubscriber(const MqttSubscriber&) = delete;
+  MqttSubscriber& operator=(const MqttSubscriber&) = delete;
+
+  // Waits until at least n messages have come, or the bound passes;
+  // returns all received so far.
+  std::vector<MqttMessage> waitFor(std::size_t n, std::chrono::milliseconds bound);
+  std::size_t count();
+
+ private:
+  void close();
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void onSubscribe(mosquitto*, void* self, int mid, int qos, const int* granted);
+
+  mosquitto* mosq_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;
+  std::vector<MqttMessage> messages_;
+};
+
+// A RabbitMQ node of its own: node name, AMQP, distribution and epmd ports
+// all private, data and logs under a temporary folder. The exchange "data"
+// (type topic) and a user exist once it is up. When the node cannot start,
+// ok() is false and error() says why.
+class RabbitBroker {
+ public:
+  RabbitBroker();
+  ~RabbitBroker();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // "amqp://user:password@127.0.0.1:port/vhost"
+  std::string url(const std::string& vhost = "") const;
+
+ private:
+  std::string start();
+
+  TempDir dir_;
+  int port_ = -1;
+  std::string user_ = "brk";
+  std::string password_ = "rabbit-s3cret";
+  std::string error_;
+  std::unique_ptr<Process> epmd_;
+  std::unique_ptr<Process> server_;
+};
+
+// One delivery seen by AmqpConsumer.
+struct AmqpDelivery {
+  std::string exchange;
+  std::string routingKey;
+  std::string body;
+  std::optional<std::string> contentType;
+  std::optional<int> deliveryMode;
+  unsigned propertyFlags = 0;  // amqp_basic_properties_t._flags
+};
+
+// A consumer on a fresh exclusive queue bound to the exchange "data" with
+// `bindingKey`.
+class AmqpConsumer {
+ public:
+  AmqpConsumer(const RabbitBroker& broker, const std::string& bindingKey);
+  ~AmqpConsumer();
+  AmqpConsumer(const AmqpConsumer&) = delete;
+  AmqpConsumer& operator=(const AmqpConsumer&) = delete;
+
+  // The next delivery, or nothing when none comes within the bound.
+  std::optional<AmqpDelivery> next(std::chrono::milliseconds bound);
+
+ private:
+  amqp_connection_state_t_* conn_ = nullptr;
+};
+
+}  // namespace sdtest
