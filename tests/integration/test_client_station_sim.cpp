@@ -96,7 +96,9 @@ TEST(ClientStationSim, StationsPacketsArePublishedAsPoints) {
         EXPECT_EQ(p.fields[ch].value, want.at(node).second);
       }
       // Within a batch the steps are one interval (1 ms) apart.
-      if (i % kPkgs != 0) EXPECT_EQ(p.time - points[i - 1].time, 1);
+      if (i % kPkgs != 0) {
+        EXPECT_EQ(p.time - points[i - 1].time, 1);
+      }
     }
   }
 

@@ -123,7 +123,9 @@ TEST_F(ClientTest, RunSendsFramedOrdersOnly) {
     EXPECT_EQ(err.text(), c.err ? c.err : "");
     // A marker behind each case shows what, if anything, came before it.
     ASSERT_FALSE(client_->Run(app_, "d1", "$MARK!"));
-    if (c.sent) EXPECT_EQ(s1_.receive(), c.sent);
+    if (c.sent) {
+      EXPECT_EQ(s1_.receive(), c.sent);
+    }
     EXPECT_EQ(s1_.receive(), "$MARK!");
   }
 }
@@ -155,7 +157,9 @@ TEST_F(ClientTest, DebugQueriesAndReturnsACopyOfTheHistory) {
     SCOPED_TRACE(c.args);
     r = client_->Debug(app_, c.args);
     EXPECT_EQ(r.err.text(), c.err ? c.err : "");
-    if (!c.err) EXPECT_EQ(texts(r.value), (std::vector<std::string>{"$E1!", "$E2,ok!"}));
+    if (!c.err) {
+      EXPECT_EQ(texts(r.value), (std::vector<std::string>{"$E1!", "$E2,ok!"}));
+    }
   }
   EXPECT_TRUE(client_->Debug(app_, "{").err);
   // Orders other than Q sent nothing.
