@@ -1,0 +1,189 @@
+// The AMQP connection and the "rabbit" data action against a real RabbitMQ
+// node started for this program.
+
+#include <gtest/gtest.h>
+
+#include <amqp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/amqp_client.h"
+#include "sdk/core/console.h"
+#include "sdk/publish.h"
+#include "support/brokers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::Value;
+
+sdk::Point samplePoint(const std::string& uid, double v = 1.5) {
+  sdk::Value tag = Value::makeMap({{"id", Value::makeString("t1")}});
+  return sdk::Point{uid, "m7", "42", {{tag, Value::makeFloat64(v)}}, 1600000000000};
+}
+
+// Warning lines of the console, caught with a bounded wait.
+class CaughtLines {
+ public:
+  CaughtLines() {
+    sdk::console::setThreshold(sdk::console::Level::Warning);
+    sdk::console::setSinkForTesting(
+        [](void* ctx, std::string_view line) {
+          auto* self = static_cast<CaughtLines*>(ctx);
+          std::lock_guard lk(self->mu_);
+          self->lines_.emplace_back(line);
+          self->cv_.notify_all();
+        },
+        this);
+  }
+  ~CaughtLines() { sdk::console::setSinkForTesting(nullptr, nullptr); }
+  std::optional<std::string> waitFor(const std::string& text, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lk, bound, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) found = l;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class Amqp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = std::make_unique<sdtest::RabbitBroker>(); }
+  static void TearDownTestSuite() { broker_.reset(); }
+  void SetUp() override {
+    if (!broker_->ok()) GTEST_SKIP() << broker_->error();
+  }
+  static std::unique_ptr<sdk::AmqpConnection> dial(const std::string& vhost = "") {
+    auto r = sdk::AmqpConnection::dial(broker_->url(vhost));
+    EXPECT_FALSE(r.err) << r.err.text();
+    return std::move(r.value);
+  }
+  static std::unique_ptr<sdtest::RabbitBroker> broker_;
+};
+std::unique_ptr<sdtest::RabbitBroker> Amqp::broker_;
+
+// URLs refused before any broker is involved, and a port nobody listens on.
+TEST(AmqpDial, RefusalsNeverShowThePassword) {
+  const std::string pw = "pa55-Word";
+  const std::string closed = std::to_string(sdtest::freeLoopbackPort());
+  const std::vector<std::string> urls = {
+      "amqp://u:" + pw + "@127.0.0.1:" + closed + "/", "amqp://u:" + pw + " x@127.0.0.1:5672/",
+      "amqp://u:" + pw + "@127.0.0.1:5672/ ",          "amqp://u:" + pw + "@127.0.0.1:notaport/",
+      "amqp://u:" + pw + "@host@127.0.0.1:5672/",      "amqp://u:" + pw + "@127.0.0.1:5672/a/b",
+      "amqps://u:" + pw + "@127.0.0.1:5672/",          "http://u:" + pw + "@127.0.0.1:5672/",
+  };
+  for (const std::string& url : urls) {
+    auto r = sdk::AmqpConnection::dial(url);
+    ASSERT_TRUE(r.err) << url;
+    EXPECT_EQ(r.err.text().find("pa55"), std::string::npos) << r.err.text();
+  }
+  EXPECT_EQ(sdk::AmqpConnection::dial(urls[0]).err.text(),
+            "dial tcp 127.0.0.1:" + closed + ": Connection refused");
+}
+
+TEST_F(Amqp, Publishing) {
+  sdtest::AmqpConsumer consumer(*broker_, "data.#");
+  auto conn = dial();
+  ASSERT_TRUE(conn);
+  {
+    SCOPED_TRACE("a point on exchange data, routing key data.<uid>, two properties");
+    ASSERT_FALSE(sdk::writePoints(samplePoint("dev<1"), "rabbit", nullptr, conn.get()));
+    auto d = consumer.next(10s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->exchange, "data");
+    EXPECT_EQ(d->routingKey, "data.dev<1");
+    EXPECT_EQ(d->body,
+              "{\"uid\":\"dev\\u003c1\",\"modelId\":\"m7\",\"nodeId\":\"42\","
+              "\"fields\":{\"t1\":1.5},\"time\":1600000000000}");
+    EXPECT_EQ(d->contentType, "text/plain");
+    EXPECT_EQ(d->deliveryMode, 1);
+    EXPECT_EQ(d->propertyFlags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);
+  }
+  {
+    SCOPED_TRACE("concurrent publishers on the one connection");
+    constexpr int kThreads = 4, kEach = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (sdk::writePoints(samplePoint("dev" + std::to_string(t), i), "rabbit", nullptr,
+                               conn.get())) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    int got = 0;
+    while (got < kThreads * kEach && consumer.next(10s)) ++got;
+    EXPECT_EQ(got, kThreads * kEach);
+  }
+  {
+    SCOPED_TRACE("a channel the broker closed is replaced");
+    CaughtLines warnings;
+    // No such exchange: the broker closes the channel after the publish.
+    EXPECT_FALSE(conn->publish("no-such-exchange", "data.x", "lost"));
+    ASSERT_TRUE(warnings.waitFor("关闭管道, Exception (404)", 10s));
+    EXPECT_FALSE(conn->isClosed());
+    ASSERT_FALSE(sdk::writePoints(samplePoint("after"), "rabbit", nullptr, conn.get()));
+    auto d = consumer.next(10s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->routingKey, "data.after");
+  }
+  EXPECT_FALSE(conn->close());
+}
+
+TEST_F(Amqp, ConnectionLifecycle) {
+  {
+    SCOPED_TRACE("an empty path is the virtual host /, percent-encoding is decoded");
+    auto root = dial("");
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(root->close());
+    auto encoded = dial("%2f");
+    ASSERT_TRUE(encoded);
+    EXPECT_FALSE(encoded->close());
+  }
+  {
+    SCOPED_TRACE("refusals by the broker");
+    const std::string pw = broker_->password();
+    auto vhost = sdk::AmqpConnection::dial(broker_->url("prod"));
+    ASSERT_TRUE(vhost.err);
+    EXPECT_NE(vhost.err.text().find("vhost"), std::string::npos) << vhost.err.text();
+    std::string wrong = "amqp://" + broker_->user() + ":x" + pw +
+                        "@127.0.0.1:" + std::to_string(broker_->port()) + "/";
+    auto login = sdk::AmqpConnection::dial(wrong);
+    ASSERT_TRUE(login.err);
+    EXPECT_EQ(login.err.text().find(pw), std::string::npos) << login.err.text();
+    EXPECT_NE(login.err.text().find("ACCESS_REFUSED"), std::string::npos) << login.err.text();
+  }
+  {
+    SCOPED_TRACE("closed once, closed for good");
+    auto conn = dial();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->isClosed());
+    EXPECT_FALSE(conn->close());
+    EXPECT_TRUE(conn->isClosed());
+    EXPECT_TRUE(sdk::writePoints(samplePoint("d"), "rabbit", nullptr, conn.get()));
+    EXPECT_TRUE(conn->close());  // nothing is sent twice
+  }
+}
+
+}  // namespace
