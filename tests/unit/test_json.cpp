@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "sdk/core/json.h"
@@ -191,6 +193,9 @@ TEST(JsonReader, NegativeZeroIsMatchedToItsOwnToken) {
   auto r = sdk::json::parse(R"(["-0",0,-0,{"-0":-0.5},-0])");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(writeOk(r.value), R"(["-0",0,-0,{"-0":-0.5},-0])");
+  auto first = sdk::json::parse("-0-5", true);  // trailing text does not hide the sign
+  ASSERT_FALSE(first.err) << first.err.text();
+  EXPECT_EQ(writeOk(first.value), "-0");
 }
 
 TEST(JsonReader, RepeatedKeyKeepsTheLastValue) {
@@ -269,6 +274,28 @@ TEST(JsonRoundTrip, WriterOutputReadsBack) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value, Value::makeMap(m));
   EXPECT_EQ(writeOk(r.value), text);
+}
+
+// Any finite double written and read back keeps its bits, and its layout
+// follows the magnitude rule.
+TEST(JsonRoundTrip, RandomFloatsKeepTheirBits) {
+  std::mt19937_64 rng(20200628);
+  int checked = 0;
+  while (checked < 20000) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    ++checked;
+    std::string text = writeOk(Value::makeFloat64(d));
+    double mag = std::fabs(d);
+    bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+    EXPECT_EQ(text.find('e') != std::string::npos, exponent) << text;
+    auto r = sdk::json::parse(text);
+    ASSERT_FALSE(r.err) << text << ": " << r.err.text();
+    double back = r.value.asFloat64();
+    EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+  }
 }
 
 }  // namespace

@@ -174,12 +174,14 @@ std::vector<std::size_t> negativeZeroTokens(std::string_view s) {
       }
       ++i;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t start = i;
-      while (i < s.size() &&
-             std::string_view("+-.0123456789eE").find(s[i]) != std::string_view::npos) {
-        ++i;
+      // The number is the integer -0 when nothing of a fraction or an
+      // exponent follows "-0"; what else follows is the parser's affair.
+      constexpr std::string_view kNumberChars = "+-.0123456789eE";
+      if (s.substr(i, 2) == "-0" &&
+          (i + 2 == s.size() || kNumberChars.substr(2).find(s[i + 2]) == std::string_view::npos)) {
+        found.push_back(index);
       }
-      if (s.substr(start, i - start) == "-0") found.push_back(index);
+      while (i < s.size() && kNumberChars.find(s[i]) != std::string_view::npos) ++i;
       ++index;
     } else {
       ++i;
