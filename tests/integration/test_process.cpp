@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "support/brokers.h"
 #include "support/http_server.h"
 #include "support/process.h"
 
@@ -29,14 +30,14 @@ namespace {
 const std::string kBinary = SD_BINARY_DIR "/src/station-driver";
 
 // A temporary working directory, removed with everything in it.
-class TempDir {
+class WorkDir {
  public:
-  TempDir() {
+  WorkDir() {
     std::string tmpl = (fs::temp_directory_path() / "sd-process-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = fs::canonical(tmpl);
   }
-  ~TempDir() {
+  ~WorkDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -53,7 +54,7 @@ class TempDir {
 
 // The child sees only the configuration the test writes: section and key
 // variables of the machine are dropped.
-sdtest::ProcessOptions driverOptions(const TempDir& dir) {
+sdtest::ProcessOptions driverOptions(const WorkDir& dir) {
   sdtest::ProcessOptions o;
   o.exe = kBinary;
   o.workDir = dir.path();
@@ -62,35 +63,6 @@ sdtest::ProcessOptions driverOptions(const TempDir& dir) {
   o.env["TZ"] = "UTC";
   return o;
 }
-
-// A mosquitto broker on a free loopback port, for the host's MQTT connection.
-class Mosquitto {
- public:
-  explicit Mosquitto(const TempDir& dir) {
-    port_ = sdtest::freeLoopbackPort();
-    fs::path conf = dir.path() / "mosquitto.conf";
-    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
-                        << "allow_anonymous true\npersistence false\nlog_dest stderr\n"
-                        << "log_type all\n";
-    sdtest::ProcessOptions o;
-    o.exe = "/usr/sbin/mosquitto";
-    o.args = {"-c", conf.string()};
-    proc_ = std::make_unique<Process>(o);
-    ready_ = proc_->waitForLine(Stream::Err, contains(" running"), 10s).has_value();
-  }
-  ~Mosquitto() {
-    proc_->signal(SIGTERM);
-    proc_->waitExit(5s);
-  }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  Process& process() { return *proc_; }
-
- private:
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<Process> proc_;
-};
 
 // The platform's side: gateway and Consul agent on one loopback server.
 struct Platform {
@@ -142,7 +114,7 @@ std::string registeredId(const Platform& p) {
 }
 
 TEST(ProcessStart, NoEtcDirectoryEndsWithStatus1) {
-  TempDir dir;
+  WorkDir dir;
   Process p(driverOptions(dir));
   ASSERT_EQ(p.waitExit(10s), 1) << p.transcript();
   p.waitForLine(
@@ -157,7 +129,7 @@ TEST(ProcessStart, NoEtcDirectoryEndsWithStatus1) {
 }
 
 TEST(ProcessStart, MalformedIniEndsWithStatus1) {
-  TempDir dir;
+  WorkDir dir;
   dir.writeConfig("[driver]\nid = d1\nthis line has no separator\n");
   Process p(driverOptions(dir));
   ASSERT_EQ(p.waitExit(10s), 1) << p.transcript();
@@ -181,7 +153,7 @@ TEST(ProcessStart, MissingIdentityPanicsWithStatus2) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
     Platform platform([](const HttpRequest&) { return HttpReply{200, {}, ""}; });
-    TempDir dir;
+    WorkDir dir;
     std::string port = std::to_string(platform.server.port());
     dir.writeConfig(c.ini + "[consul]\nhost = 127.0.0.1\nport = " + port + "\n");
     Process p(driverOptions(dir));
@@ -221,7 +193,7 @@ TEST(ProcessStart, SignalDuringStartUpGetsDefaultAction) {
     }
   } releaseOnExit{mu, cv, release};
 
-  TempDir dir;
+  WorkDir dir;
   dir.writeConfig(
       "[driver]\nid = d1\nname = station\n[service]\nid = s1\nname = acq\n"
       "[consul]\nhost = 127.0.0.1\nport = " +
@@ -236,8 +208,7 @@ TEST(ProcessStart, SignalDuringStartUpGetsDefaultAction) {
 class ProcessRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker = std::make_unique<Mosquitto>(dir);
-    ASSERT_TRUE(broker->ready()) << broker->process().transcript();
+    broker = std::make_unique<sdtest::MosquittoBroker>();
     healthPort = sdtest::freeLoopbackPort();
   }
 
@@ -246,8 +217,8 @@ class ProcessRun : public ::testing::Test {
     return std::make_unique<Process>(driverOptions(dir));
   }
 
-  TempDir dir;
-  std::unique_ptr<Mosquitto> broker;
+  WorkDir dir;
+  std::unique_ptr<sdtest::MosquittoBroker> broker;
   int healthPort = 0;
 };
 
@@ -284,7 +255,7 @@ TEST_F(ProcessRun, FetchRetriesThenInterruptShutsDown) {
   auto checks = platform.matching("/v1/agent/check/deregister/");
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].target, "/v1/agent/check/deregister/service:" + id);
-  EXPECT_TRUE(broker->process().waitForLine(Stream::Err, contains(" as " + id), 5s));
+  EXPECT_TRUE(broker->waitForLog(" as " + id, 5s)) << broker->transcript();
   EXPECT_TRUE(sdtest::canConnect(healthPort));
 
   p->signal(SIGINT);
