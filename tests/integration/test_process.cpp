@@ -212,9 +212,12 @@ class ProcessRun : public ::testing::Test {
     healthPort = sdtest::freeLoopbackPort();
   }
 
-  std::unique_ptr<Process> start(Platform& platform, const std::string& extra = "") {
+  std::unique_ptr<Process> start(Platform& platform, const std::string& extra = "",
+                                 const std::map<std::string, std::string>& env = {}) {
     dir.writeConfig(fullConfig(platform, broker->port(), healthPort, extra));
-    return std::make_unique<Process>(driverOptions(dir));
+    sdtest::ProcessOptions o = driverOptions(dir);
+    o.env.insert(env.begin(), env.end());
+    return std::make_unique<Process>(o);
   }
 
   WorkDir dir;
@@ -301,6 +304,59 @@ TEST_F(ProcessRun, DriverStartFailureEndsWithStatus2) {
   EXPECT_TRUE(p->waitForLine(Stream::Out, contains("level=panic msg=\"驱动启动错误,"), 5s))
       << p->transcript();
   EXPECT_TRUE(platform.matching("/v1/agent/service/deregister/").empty());
+}
+
+// A broker that cannot be reached ends the start with status 2 after the
+// registration, which stays (no deregistration is sent); the panic line
+// never shows the broker password.
+TEST_F(ProcessRun, BrokerFailureEndsWithStatus2AfterRegistering) {
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::map<std::string, std::string> env;
+    std::string secret;
+  };
+  std::string closed = std::to_string(sdtest::freeLoopbackPort());
+  const std::vector<Case> cases = {
+      {"mqtt refused", "", {{"MQTT.PORT", closed}}, ""},
+      {"amqp refused",
+       "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " + closed +
+           "\npassword = s3cr3t-pw\n",
+       {},
+       "s3cr3t-pw"},
+      {"amqp password with a blank",
+       "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " + closed + "\n",
+       {{"RABBIT.PASSWORD", "pw with-blank"}},
+       "with-blank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform([](const HttpRequest&) { return HttpReply{404, {}, ""}; });
+    auto p = start(platform, c.extra, c.env);
+    ASSERT_EQ(p->waitExit(30s), 2) << p->transcript();
+    p->waitForLine(
+        Stream::Out, [](std::string_view) { return false; }, 5s);
+    auto out = p->lines(Stream::Out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(out.back().find("level=panic msg="), std::string::npos) << out.back();
+    if (!c.secret.empty()) {
+      EXPECT_EQ(p->transcript().find(c.secret), std::string::npos) << p->transcript();
+    }
+    EXPECT_EQ(platform.matching("/v1/agent/service/register").size(), 1u);
+    EXPECT_TRUE(platform.matching("/v1/agent/service/deregister/").empty());
+    EXPECT_TRUE(platform.matching("/driver/").empty());
+  }
+}
+
+// Only the exact text "rabbit" selects AMQP: RABBIT leaves it alone.
+TEST_F(ProcessRun, DataActionIsCaseSensitive) {
+  Platform platform([](const HttpRequest&) { return HttpReply{404, {}, ""}; });
+  std::string closed = std::to_string(sdtest::freeLoopbackPort());
+  auto p = start(platform,
+                 "[data]\naction = RABBIT\n[rabbit]\nhost = 127.0.0.1\nport = " + closed + "\n");
+  ASSERT_TRUE(platform.waitFor("/driver/driver/", 1, 15s)) << p->transcript();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->waitExit(10s), 0) << p->transcript();
 }
 
 }  // namespace
