@@ -232,6 +232,10 @@ TEST_F(WithSim, CloseFromTheGatewayIsEchoedAndRedialled) {
       << console.lines().size();
   EXPECT_EQ(sim.request(R"({"requestId":"x","action":"reload"})").body,
             msgReply("x", 200, "驱动重启成功"));
+  // A close without a status code.
+  EXPECT_EQ(sim.post("/sim/close?code=0").status, 200);
+  ASSERT_TRUE(sim.waitForConnections(3));
+  EXPECT_TRUE(console.waitFor("服务端关闭, websocket: close 1005 (no status)", 1));
 }
 
 TEST_F(WithSim, PingIsAnsweredWithPong) {
