@@ -1,0 +1,403 @@
+#include "support/e2e_rig.h"
+
+#include <dirent.h>
+#include <mosquitto.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+namespace sdtest {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string driverPath() {
+  return SD_BINARY_DIR "/src/station-driver";
+}
+
+std::string stationSimPath() {
+  return SD_BINARY_DIR "/tools/station-sim";
+}
+
+// ---- MQTT collector ----
+
+MqttCollector::MqttCollector(int port, const std::vector<std::string>& filters) {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_message_callback_set(mosq_, &MqttCollector::onMessage);
+  mosquitto_subscribe_callback_set(mosq_, &MqttCollector::onSubscribe);
+  int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
+  for (const std::string& f : filters) {
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_subscribe(mosq_, nullptr, f.c_str(), 0);
+  }
+  std::unique_lock lock(mu_);
+  const int want = static_cast<int>(filters.size());
+  if (rc != MOSQ_ERR_SUCCESS || !cv_.wait_for(lock, 10s, [&] { return acked_ >= want; })) {
+    lock.unlock();
+    close();
+    throw std::runtime_error(std::string("collector failed: ") + mosquitto_strerror(rc));
+  }
+}
+
+MqttCollector::~MqttCollector() {
+  close();
+}
+
+void MqttCollector::close() {
+  if (!mosq_) return;
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, true);
+  mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+}
+
+void MqttCollector::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* c = static_cast<MqttCollector*>(self);
+  ReceivedMessage r{
+      m->topic,
+      std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+      std::chrono::system_clock::now()};
+  {
+    std::lock_guard lock(c->mu_);
+    c->byTopic_[r.topic].push_back(c->messages_.size());
+    c->messages_.push_back(std::move(r));
+  }
+  c->cv_.notify_all();
+}
+
+void MqttCollector::onSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* c = static_cast<MqttCollector*>(self);
+  {
+    std::lock_guard lock(c->mu_);
+    ++c->acked_;
+  }
+  c->cv_.notify_all();
+}
+
+std::vector<ReceivedMessage> MqttCollector::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+std::vector<ReceivedMessage> MqttCollector::on(const std::string& topic) const {
+  std::lock_guard lock(mu_);
+  std::vector<ReceivedMessage> out;
+  auto it = byTopic_.find(topic);
+  if (it == byTopic_.end()) return out;
+  out.reserve(it->second.size());
+  for (std::size_t i : it->second) out.push_back(messages_[i]);
+  return out;
+}
+
+std::size_t MqttCollector::count(const std::string& topic) const {
+  std::lock_guard lock(mu_);
+  auto it = byTopic_.find(topic);
+  return it == byTopic_.end() ? 0 : it->second.size();
+}
+
+std::size_t MqttCollector::total() const {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+bool MqttCollector::waitForCount(const std::string& topic, std::size_t n, Millis bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] {
+    auto it = byTopic_.find(topic);
+    return it != byTopic_.end() && it->second.size() >= n;
+  });
+}
+
+std::optional<ReceivedMessage> MqttCollector::waitForPayload(const std::string& topic,
+                                                             const std::string& needle,
+                                                             Millis bound, std::size_t from) const {
+  std::unique_lock lock(mu_);
+  std::optional<ReceivedMessage> found;
+  std::size_t next = from;  // scanned up to here: each message is looked at once
+  cv_.wait_for(lock, bound, [&] {
+    auto it = byTopic_.find(topic);
+    if (it == byTopic_.end()) return false;
+    for (; next < it->second.size(); ++next) {
+      const ReceivedMessage& m = messages_[it->second[next]];
+      if (m.payload.find(needle) != std::string::npos) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool MqttCollector::waitUntil(const std::function<bool(const std::vector<ReceivedMessage>&)>& pred,
+                              Millis bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return pred(messages_); });
+}
+
+// ---- station simulator ----
+
+std::vector<std::string> defaultStationArgs() {
+  return {"--channels",  "1-2",    "--pkgs",        "8",          "--interval",
+          "0.001",       "--rate", "realtime",      "--waveform", "constant",
+          "--amplitude", "1.5",    "--start-reply", "$OK!"};
+}
+
+StationSim::StationSim(std::vector<std::string> args, int port)
+    : args_(std::move(args)), port_(port) {
+  launch();
+}
+
+void StationSim::launch() {
+  ProcessOptions o;
+  o.exe = stationSimPath();
+  o.args = args_;
+  o.args.push_back("--port");
+  o.args.push_back(std::to_string(port_));
+  proc_ = std::make_unique<Process>(o);
+  const std::string marker = "station-sim listening on 127.0.0.1:";
+  auto line = proc_->waitForLine(Stream::Out, contains(marker), 10s);
+  if (!line) throw std::runtime_error("station-sim did not start:\n" + proc_->transcript());
+  port_ = std::stoi(line->substr(line->find(marker) + marker.size()));
+}
+
+void StationSim::kill() {
+  proc_->signal(SIGKILL);
+  proc_->waitExit(10s);
+}
+
+void StationSim::restart() {
+  if (proc_) kill();
+  proc_.reset();
+  launch();
+}
+
+namespace {
+
+// The station logs each order as "...: from A: ORDER: what it did".
+LinePredicate orderLine(const std::string& order) {
+  std::string needle = ": " + order + ":";
+  return [needle](std::string_view l) {
+    return l.find(" from ") != std::string_view::npos && l.find(needle) != std::string_view::npos;
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> StationSim::waitForOrder(const std::string& order, Millis bound,
+                                                    std::size_t n) {
+  auto pred = orderLine(order);
+  std::size_t seen = 0;
+  // Counts over the growing output: waitForLine looks at each line once.
+  return proc_->waitForLine(
+      Stream::Out, [&](std::string_view l) { return pred(l) && ++seen >= n; }, bound);
+}
+
+std::size_t StationSim::ordersSeen(const std::string& order) const {
+  auto pred = orderLine(order);
+  std::size_t n = 0;
+  for (const auto& l : proc_->lines(Stream::Out)) n += pred(l) ? 1 : 0;
+  return n;
+}
+
+std::string StationSim::lastSender() const {
+  std::string sender;
+  for (const auto& l : proc_->lines(Stream::Out)) {
+    auto at = l.find(" from ");
+    if (at == std::string::npos) continue;
+    auto end = l.find(": ", at + 6);
+    if (end != std::string::npos) sender = l.substr(at + 6, end - at - 6);
+  }
+  return sender;
+}
+
+// ---- configuration ----
+
+std::string devicesJson(const std::vector<DeviceSpec>& devices) {
+  using nlohmann::json;
+  std::vector<std::string> order;
+  std::map<std::string, json> models;
+  for (const DeviceSpec& d : devices) {
+    if (!models.count(d.model)) {
+      order.push_back(d.model);
+      models[d.model] =
+          json{{"id", d.model}, {"device", json::object()}, {"devices", json::array()}};
+    }
+    json tags = json::array();
+    for (const TagSpec& t : d.tags) {
+      tags.push_back(
+          json{{"id", t.id}, {"name", t.id}, {"num", t.num}, {"freqScale", t.freqScale}});
+    }
+    json settings{{"driverName", "station"},
+                  {"addr", "127.0.0.1"},
+                  {"port", d.port},
+                  {"channels", d.channels},
+                  {"startChannel", d.startChannel}};
+    models[d.model]["devices"].push_back(json{
+        {"id", d.id}, {"uid", d.uid}, {"device", json{{"tags", tags}, {"settings", settings}}}});
+  }
+  json all = json::array();
+  for (const std::string& m : order) all.push_back(models[m]);
+  return all.dump();
+}
+
+// ---- the rig ----
+
+E2eRig::E2eRig() : dir_("sdtest-e2e") {
+  broker_ = std::make_unique<MosquittoBroker>();
+  mqtt_ = std::make_unique<MqttCollector>(broker_->port(),
+                                          std::vector<std::string>{"data/#", "logs/#"});
+  healthPort_ = freeLoopbackPort();
+}
+
+// The driver goes first, so that nothing it still talks to is gone.
+E2eRig::~E2eRig() {
+  driver_.reset();
+  platform_.reset();
+  stations_.clear();
+  mqtt_.reset();
+  broker_.reset();
+}
+
+StationSim& E2eRig::addStation(std::vector<std::string> args) {
+  stations_.push_back(std::make_unique<StationSim>(std::move(args)));
+  return *stations_.back();
+}
+
+void E2eRig::writeDevices(const std::string& json) {
+  // Written aside and renamed, so that a fetch never reads half a file.
+  fs::path tmp = dir() / "devices.json.new";
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    f << json;
+    if (!f) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, devicesPath());
+}
+
+PlatformSim& E2eRig::startPlatform(std::vector<std::string> extraArgs, int port) {
+  std::vector<std::string> args = {"--config", devicesPath().string(), "--port",
+                                   std::to_string(port)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  platform_ = std::make_unique<PlatformSim>(std::move(args));
+  return *platform_;
+}
+
+void E2eRig::killPlatform() {
+  if (!platform_) return;
+  platform_->process().signal(SIGKILL);
+  platform_->process().waitExit(10s);
+}
+
+std::string E2eRig::iniText(const DriverSettings& s) const {
+  auto portOr = [this](int p) {
+    if (p != 0) return p;
+    if (!platform_) throw std::runtime_error("the platform simulator is not started");
+    return platform_->port();
+  };
+  std::string ini;
+  ini += "[driver]\nid = d1\nname = station\n";
+  ini += "[service]\nid = " + s.serviceId +
+         "\nname = acq\nhost = 127.0.0.1\nport = " + std::to_string(healthPort_) + "\n";
+  ini += "[traefik]\nhost = 127.0.0.1\nport = " + std::to_string(portOr(s.gatewayPort)) + "\n";
+  ini += "[consul]\nhost = 127.0.0.1\nport = " + std::to_string(portOr(s.consulPort)) + "\n";
+  ini += "[mqtt]\nhost = 127.0.0.1\nport = " +
+         std::to_string(s.mqttPort != 0 ? s.mqttPort : broker_->port()) + "\nusername =\n";
+  ini += "[log]\nlevel = " + s.logLevel + "\n";
+  ini += s.extraIni;
+  return ini;
+}
+
+Process& E2eRig::startDriver(const DriverSettings& s) {
+  fs::create_directories(dir() / "etc");
+  {
+    std::ofstream f(dir() / "etc" / "config.ini");
+    f << iniText(s);
+  }
+  ProcessOptions o;
+  o.exe = driverPath();
+  o.workDir = dir();
+  // Only the test's configuration counts: no proxies or dotted variables of
+  // the machine.
+  o.clearEnv = true;
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["TZ"] = "UTC";
+  driver_ = std::make_unique<Process>(o);
+  return *driver_;
+}
+
+PlatformSim::Answer E2eRig::request(const std::string& json, Millis bound) {
+  return platform_->request(json, bound);
+}
+
+bool E2eRig::waitForChannel(std::size_t n, Millis bound) {
+  return platform_->waitForConnections(n, bound);
+}
+
+std::string E2eRig::transcript() const {
+  std::string t;
+  if (driver_) t += "--- driver ---\n" + driver_->transcript();
+  if (platform_) t += "--- platform-sim ---\n" + platform_->process().transcript();
+  for (std::size_t i = 0; i < stations_.size(); ++i) {
+    t += "--- station " + std::to_string(i) + " ---\n" + stations_[i]->process().transcript();
+  }
+  return t;
+}
+
+// ---- helpers ----
+
+std::optional<DataMessage> parseDataMessage(const std::string& payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    DataMessage m;
+    m.uid = j.at("uid").get<std::string>();
+    m.modelId = j.at("modelId").get<std::string>();
+    m.nodeId = j.at("nodeId").get<std::string>();
+    m.time = j.at("time").get<std::int64_t>();
+    for (auto& [k, v] : j.at("fields").items()) m.fields[k] = v.get<double>();
+    return m;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool pollUntil(const std::function<bool()>& pred, Millis bound, Millis step) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+namespace {
+
+std::size_t entries(const char* path) {
+  DIR* d = ::opendir(path);
+  if (!d) return 0;
+  std::size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+std::size_t threadCount() {
+  return entries("/proc/self/task");
+}
+
+std::size_t fdCount() {
+  return entries("/proc/self/fd") - 1;  // the listing's own descriptor
+}
+
+}  // namespace sdtest
