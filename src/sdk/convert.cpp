@@ -74,11 +74,10 @@ void convertValue(const Map& tagValueMap, std::string_view key, double& slot, bo
   }
 }
 
-Range readRange(const Map& tag) {
+Range readRange(const Value* tagValue) {
   Range r;
-  auto it = tag.find("tagValue");
-  if (it == tag.end() || it->second.kind() != Kind::Map) return r;
-  const Map& m = it->second.asMap();
+  if (!tagValue || tagValue->kind() != Kind::Map) return r;
+  const Map& m = tagValue->asMap();
   convertValue(m, "minValue", r.minValue, r.hasMinValue);
   convertValue(m, "maxValue", r.maxValue, r.hasMaxValue);
   convertValue(m, "minRaw", r.minRaw, r.hasMinRaw);
@@ -132,18 +131,20 @@ double roundFixed(double value, std::int64_t n) {
   return std::strtod(buf, nullptr);
 }
 
-double applyFixed(const Map& tag, double value) {
-  auto it = tag.find("fixed");
-  if (it == tag.end()) return value;
-  std::optional<std::int64_t> n = fixedCount(it->second);
+double applyFixed(const Value* fixed, double value) {
+  if (!fixed) return value;
+  std::optional<std::int64_t> n = fixedCount(*fixed);
   return n ? roundFixed(value, *n) : value;
 }
 
-double applyMod(const Map& tag, double value) {
-  auto it = tag.find("mod");
-  if (it == tag.end()) return value;
-  double mod;
-  return numberSetting(it->second, mod) ? value * mod : value;
+double applyMod(const Value* mod, double value) {
+  double m;
+  return mod && numberSetting(*mod, m) ? value * m : value;
+}
+
+const Value* member(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -198,10 +199,45 @@ Error tagObject(const Value& tagTemp, Value& holder, const Map*& out) {
   }
 }
 
+TagKeys scanTag(const Map& tag) {
+  TagKeys k;
+  if (tag.size() > 16) {
+    k.id = member(tag, "id");
+    k.tagValue = member(tag, "tagValue");
+    k.fixed = member(tag, "fixed");
+    k.mod = member(tag, "mod");
+    return k;
+  }
+  for (const auto& [key, value] : tag) {
+    switch (key.size()) {
+      case 2:
+        if (key == "id") k.id = &value;
+        break;
+      case 3:
+        if (key == "mod") k.mod = &value;
+        break;
+      case 5:
+        if (key == "fixed") k.fixed = &value;
+        break;
+      case 8:
+        if (key == "tagValue") k.tagValue = &value;
+        break;
+      default:
+        break;
+    }
+  }
+  return k;
+}
+
+double convertNumber(const TagKeys& tag, double value) {
+  if (!tag.hasSettings()) return value;
+  value = clampAndScale(readRange(tag.tagValue), value);
+  value = applyFixed(tag.fixed, value);
+  return applyMod(tag.mod, value);
+}
+
 double convertNumber(const Map& tag, double value) {
-  value = clampAndScale(readRange(tag), value);
-  value = applyFixed(tag, value);
-  return applyMod(tag, value);
+  return convertNumber(scanTag(tag), value);
 }
 
 Converted ConvertValue(const Value& tagTemp, const Value& raw) {

@@ -21,7 +21,18 @@ Converted ConvertValue(const Value& tagTemp, const Value& raw);
 // `holder`. A tag whose JSON form is null gives an empty map; on error `out`
 // points at an empty map too.
 Error tagObject(const Value& tagTemp, Value& holder, const Map*& out);
-// Clamp, scale, decimals and multiplier of `tag` applied to `value`.
+// The members of a tag map that conversion and publishing read; null when
+// absent. One pass over a small map instead of a lookup per key.
+struct TagKeys {
+  const Value* id = nullptr;
+  const Value* tagValue = nullptr;
+  const Value* fixed = nullptr;
+  const Value* mod = nullptr;
+  bool hasSettings() const { return tagValue || fixed || mod; }
+};
+TagKeys scanTag(const Map& tag);
+// Clamp, scale, decimals and multiplier of the tag applied to `value`.
+double convertNumber(const TagKeys& tag, double value);
 double convertNumber(const Map& tag, double value);
 // A setting text read as a 64-bit float: the whole text, decimal or
 // hexadecimal, Inf/Infinity/NaN in any case, no blanks, nothing beyond the

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,11 +20,8 @@ void libInit() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Failures after which the connection cannot be trusted any more.
-bool isConnectionError(int rc) {
-  return rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN ||
-         rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_KEEPALIVE;
-}
+// The largest remaining length an MQTT packet can state.
+constexpr std::size_t kMaxRemainingLength = 268435455;
 
 }  // namespace
 
@@ -107,27 +103,29 @@ void MosquittoSession::abortDial() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+// What libmosquitto would refuse before sending: costs only this message.
+Error checkPublish(std::string_view topic, std::size_t payloadSize) {
+  if (topic.empty() || topic.size() > 65535 ||
+      mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) {
+    return Error(std::string("mqtt: invalid topic: ") + mosquitto_strerror(MOSQ_ERR_INVAL));
+  }
+  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
+    return Error(mosquitto_strerror(MOSQ_ERR_MALFORMED_UTF8));
+  }
+  if (payloadSize > kMaxRemainingLength - 2 - topic.size()) {
+    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+  }
+  return {};
+}
+
 Error MosquittoSession::publish(std::string_view topic, std::string_view payload) {
+  if (Error e = checkPublish(topic, payload.size())) return e;
   std::lock_guard lk(io_);
   State s = state_.load();
   if (s == State::Lost) return {};  // re-establishing: done at once, not sent
   if (s != State::Connected) return Error("Not Connected");
-  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
-  }
-  topic_.assign(topic);
-  int rc = mosquitto_publish(mosq_.get(), nullptr, topic_.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, false);
-  int savedErrno = errno;
-  Error e;
-  if (rc == MOSQ_ERR_SUCCESS) {
-    e = flushLocked(Clock::time_point::max(), true);
-    if (!e) return {};
-  } else {
-    e = errorOf(rc, savedErrno);
-    if (!isConnectionError(rc)) return e;  // a bad topic costs only this message
-  }
-  lostLocked(e);
+  Error e = writePublishLocked(topic, payload);
+  if (e) lostLocked(e);
   return e;
 }
 

@@ -16,10 +16,17 @@ namespace sdk {
 
 // The MQTT client on libmosquitto. libmosquitto's own loop thread is not
 // used: a publisher writes its PUBLISH itself under `io_` (one lock per
-// connection) and flushes any remainder before it returns, so "done" means
+// connection) and returns once every byte is written, so "done" means
 // written. A small I/O thread of our own polls the socket for CONNACK and
 // PINGRESP and runs the keep-alive under the same lock; it also does the
 // blocking TCP connect, so that the caller can bound it.
+//
+// The PUBLISH is encoded here and written with one sendmsg: mosquitto_publish
+// would add a copy, an allocation and a second system call per message (a
+// wake-up byte for a loop thread we do not run). libmosquitto stays in
+// charge of CONNECT, PINGREQ/PINGRESP and DISCONNECT; its outgoing queue is
+// flushed before a PUBLISH is written, and it only ever writes under `io_`,
+// so the two never interleave on the wire.
 class MosquittoSession final : public MqttClient {
  public:
   MosquittoSession(MqttOptions opts, LostHandler onLost);
@@ -49,12 +56,15 @@ class MosquittoSession final : public MqttClient {
   Error awaitConnack();
   void setPhase(Phase p, Error e = {});
   void abortDial();
+  void blockingWrites();
 
   // The connected loop and the steps it shares with publishers; the
   // *Locked ones run under io_.
   void serve();
   int pollTimeoutMs() const;
+  Error writePublishLocked(std::string_view topic, std::string_view payload);
   Error readLocked();
+  Error pingOverdueLocked() const;
   Error keepAliveLocked();
   Error flushLocked(Clock::time_point deadline, bool stoppable);
   void lostLocked(const Error& e);

@@ -3,8 +3,11 @@
 // run under the connection's lock lives here too, since it keeps the
 // keep-alive going while a write waits.
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,7 @@ namespace sdk {
 namespace {
 
 constexpr const char* kPingLost = "pingresp not received, disconnecting";
+constexpr int kSendSliceMs = 50;
 
 std::string errnoText(int e) {
   char buf[256];
@@ -62,9 +66,24 @@ void MosquittoSession::ioMain() {
     setPhase(Phase::Failed, std::move(e));
     return;
   }
+  blockingWrites();
   state_ = State::Connected;
   setPhase(Phase::Ready);
   serve();
+}
+
+// Once connected the socket blocks, with a short send time-out: when the
+// broker is the bottleneck a PUBLISH then costs one system call that waits
+// in the kernel, instead of a failed write, a poll and a second write. The
+// time-out hands control back often enough for the keep-alive, a stop and
+// the disconnect's quiesce time. libmosquitto's reads only run when poll
+// has seen data, so they do not wait either.
+void MosquittoSession::blockingWrites() {
+  int fd = mosquitto_socket(mosq_.get());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  timeval limit{0, kSendSliceMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 Error MosquittoSession::dial() {
@@ -178,17 +197,80 @@ Error MosquittoSession::readLocked() {
 // rule, run by loop_misc), and the connection counts as lost when that
 // PINGREQ stays unanswered for pingTimeoutSec. libmosquitto alone would wait
 // a whole keep-alive period for the PINGRESP.
-Error MosquittoSession::keepAliveLocked() {
+Error MosquittoSession::pingOverdueLocked() const {
   if (pingOutstanding_ &&
       Clock::now() - pingSentAt_ >= std::chrono::seconds(opts_.pingTimeoutSec)) {
     return Error(kPingLost);
   }
+  return {};
+}
+
+Error MosquittoSession::keepAliveLocked() {
+  if (Error e = pingOverdueLocked()) return e;
   watchPings(true);
   int rc = mosquitto_loop_misc(mosq_.get());
   int savedErrno = errno;
   watchPings(false);
   if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
   return {};
+}
+
+// One PUBLISH (QoS 0, not retained) written whole. While the socket takes
+// nothing, what the broker sends is still read; nothing else may be written
+// in the middle of the packet, so a PINGREQ cannot go out then. A socket
+// that takes nothing for a keep-alive period plus the ping time-out counts
+// as a PINGREQ that was queued and never answered.
+Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_view payload) {
+  if (mosquitto_want_write(mosq_.get())) {
+    if (Error e = flushLocked(Clock::time_point::max(), true)) return e;
+  }
+  unsigned char head[7];
+  std::size_t n = 0;
+  head[n++] = 0x30;
+  std::size_t remaining = 2 + topic.size() + payload.size();
+  do {
+    auto b = static_cast<unsigned char>(remaining % 128);
+    remaining /= 128;
+    head[n++] = remaining ? (b | 0x80) : b;
+  } while (remaining);
+  head[n++] = static_cast<unsigned char>(topic.size() >> 8);
+  head[n++] = static_cast<unsigned char>(topic.size() & 0xff);
+  iovec iov[3] = {{head, n},
+                  {const_cast<char*>(topic.data()), topic.size()},
+                  {const_cast<char*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 3;
+  const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
+  auto lastProgress = Clock::now();
+  while (true) {
+    int sock = mosquitto_socket(mosq_.get());
+    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    ssize_t w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (w > 0) {
+      auto done = static_cast<std::size_t>(w);
+      while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
+        done -= msg.msg_iov[0].iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+      if (msg.msg_iovlen == 0) return {};
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + done;
+      msg.msg_iov[0].iov_len -= done;
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(errnoText(errno));
+    if (stopping_) return Error("Not Connected");
+    if (Error e = pingOverdueLocked()) return e;
+    if (Clock::now() - lastProgress >= stallLimit) return Error(kPingLost);
+    pollfd fds[2] = {{sock, POLLOUT | POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int n2 = ::poll(fds, 2, pollTimeoutMs());
+    if (n2 > 0 && (fds[0].revents & POLLIN)) {
+      if (Error e = readLocked()) return e;
+    }
+  }
 }
 
 Error MosquittoSession::flushLocked(Clock::time_point deadline, bool stoppable) {

@@ -40,24 +40,46 @@ Scratch& scratch() {
   return s;
 }
 
+// The tag's map: the record's own when it keeps one, else the JSON round
+// trip, kept in the scratch for the rest of the call.
+const Map* tagMap(const Value& tag, Scratch& s) {
+  if (tag.kind() == Kind::Record) {
+    if (const Map* m = tag.asRecord().jsonObject()) return m;
+  }
+  const Map* m = nullptr;
+  Value holder;
+  if (Error e = tagObject(tag, holder, m)) {
+    console::warn("转换值错误,", e);
+    return nullptr;
+  }
+  if (holder.isNull()) return m;
+  s.holders.push_back(std::move(holder));
+  return &s.holders.back().asMap();
+}
+
 // Converts one field and files it, or says why not.
 void fileField(const Field& f, std::uint32_t order, Scratch& s) {
   if (f.Tag.isNull()) return;
-  const Map* tag = nullptr;
-  Value holder;
-  if (Error e = tagObject(f.Tag, holder, tag)) {
-    console::warn("转换值错误,", e);
-    return;
-  }
-  if (!holder.isNull()) {
-    s.holders.push_back(std::move(holder));
-    tag = &s.holders.back().asMap();
-  }
-  auto id = tag->find("id");
-  if (id == tag->end() || id->second.kind() != Kind::String) return;
-  Entry e{id->second.asString(), &f.Value, 0, order, f.Value.isNumeric()};
-  if (e.numeric) e.number = convertNumber(*tag, f.Value.toDouble());
+  const Map* tag = tagMap(f.Tag, s);
+  if (!tag) return;
+  TagKeys keys = scanTag(*tag);
+  if (!keys.id || keys.id->kind() != Kind::String) return;
+  Entry e{keys.id->asString(), &f.Value, 0, order, f.Value.isNumeric()};
+  if (e.numeric) e.number = convertNumber(keys, f.Value.toDouble());
   s.entries.push_back(e);
+}
+
+// Unsigned byte order, a prefix first; a plain loop beats a memcmp call on
+// ids of a few bytes.
+bool idBefore(const Entry& a, const Entry& b) {
+  std::size_t n = std::min(a.id.size(), b.id.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a.id[i]);
+    auto y = static_cast<unsigned char>(b.id[i]);
+    if (x != y) return x < y;
+  }
+  if (a.id.size() != b.id.size()) return a.id.size() < b.id.size();
+  return a.order < b.order;
 }
 
 Error fieldError(const Error& e, std::string_view id) {
@@ -71,9 +93,7 @@ Error fieldError(const Error& e, std::string_view id) {
 // The "fields" object: members in byte order of the ids, the later field
 // winning among equal ids.
 Error appendFields(std::string& out, std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.id != b.id ? a.id < b.id : a.order < b.order;
-  });
+  std::sort(entries.begin(), entries.end(), idBefore);
   out += '{';
   bool first = true;
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -220,6 +220,64 @@ TEST(Mqtt, UnansweredPingLosesTheConnection) {
   client->disconnect(250);
 }
 
+// A broker that stops reading fills the socket; the publisher stuck behind
+// it is let go as by an unanswered PINGREQ, never left hanging.
+TEST(Mqtt, PublisherStuckBehindAStoppedBrokerIsLetGo) {
+  sdtest::MosquittoBroker broker;
+  LostCalls lost;
+  sdk::MqttOptions o = optionsFor(broker.port());
+  o.keepAliveSec = 5;
+  o.pingTimeoutSec = 1;
+  o.checkIntervalMs = 200;
+  auto client = mustConnect(o, &lost);
+  ASSERT_TRUE(client);
+  broker.pause();
+  const std::string big(1 << 20, 'x');
+  sdk::Error err;
+  for (int i = 0; i < 200 && !err; ++i) err = client->publish("data/big", big);
+  broker.resume();
+  EXPECT_EQ(err.text(), "pingresp not received, disconnecting");
+  auto texts = lost.waitFor(1, 10s);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "pingresp not received, disconnecting");
+  client->disconnect(250);
+}
+
+TEST(Mqtt, DisconnectLetsABlockedPublisherGo) {
+  sdtest::MosquittoBroker broker;
+  LostCalls lost;
+  auto client = mustConnect(optionsFor(broker.port(), "blocked"), &lost);
+  ASSERT_TRUE(client);
+  broker.pause();
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  sdk::Error last;
+  std::thread publisher([&] {
+    const std::string big(1 << 20, 'x');
+    for (;;) {
+      sdk::Error e = client->publish("data/big", big);
+      std::lock_guard lk(mu);
+      ++done;
+      cv.notify_all();
+      if (e) {
+        last = e;
+        return;
+      }
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return done >= 2; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { client->disconnect(250); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  publisher.join();
+  broker.resume();
+  EXPECT_EQ(last.text(), "Not Connected");
+  EXPECT_TRUE(lost.waitFor(1, 0ms).empty());
+}
+
 TEST(Mqtt, AnsweredPingsKeepTheConnection) {
   sdtest::MosquittoBroker broker({.debugLog = true});
   LostCalls lost;

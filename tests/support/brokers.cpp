@@ -76,7 +76,8 @@ bool MosquittoBroker::tryStart() {
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous " +
                      (opts_.requireAuth ? "false" : "true") + "\n" +
                      "persistence false\nuser root\nlog_dest stderr\n" +
-                     "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+                     "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+                     "log_type subscribe\n";
   if (opts_.debugLog) conf += "log_type debug\n";
   if (opts_.requireAuth) conf += "password_file " + (dir_.path() / "passwd").string() + "\n";
   writeFile(dir_.path() / "mosquitto.conf", conf);
