@@ -175,6 +175,21 @@ TEST_F(Amqp, ConnectionLifecycle) {
     EXPECT_NE(login.err.text().find("ACCESS_REFUSED"), std::string::npos) << login.err.text();
   }
   {
+    SCOPED_TRACE("heartbeats keep an idle connection open");
+    sdtest::AmqpConsumer consumer(*broker_, "data.#");
+    auto conn = dial();
+    ASSERT_TRUE(conn);
+    // The node asks for 1 s and drops a client silent for two intervals: the
+    // connection must stay idle that long for the check to mean anything.
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(conn->isClosed());
+    ASSERT_FALSE(sdk::writePoints(samplePoint("idle"), "rabbit", nullptr, conn.get()));
+    auto d = consumer.next(10s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->routingKey, "data.idle");
+    EXPECT_FALSE(conn->close());
+  }
+  {
     SCOPED_TRACE("closed once, closed for good");
     auto conn = dial();
     ASSERT_TRUE(conn);

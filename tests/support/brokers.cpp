@@ -260,11 +260,12 @@ std::string RabbitBroker::start() {
   fs::create_directories(d / "mnesia");
   fs::create_directories(d / "log");
   fs::create_directories(d / "home");
-  writeFile(d / "rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
-                                     "\nloopback_users = none\ndefault_user = " + user_ +
-                                     "\ndefault_pass = " + password_ +
-                                     "\nlog.console = true\nlog.console.level = info\n"
-                                     "log.file = false\n");
+  writeFile(d / "rabbitmq.conf",
+            "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
+                "\nloopback_users = none\ndefault_user = " + user_ +
+                "\ndefault_pass = " + password_ +
+                "\nheartbeat = 1\nlog.console = true\nlog.console.level = info\n"
+                "log.file = false\n");
   writeFile(d / "enabled_plugins", "[].\n");
   writeFile(d / "rabbitmq-env.conf", "");
 

@@ -108,8 +108,9 @@ class MqttSubscriber {
 
 // A RabbitMQ node of its own: node name, AMQP, distribution and epmd ports
 // all private, data and logs under a temporary folder. The exchange "data"
-// (type topic) and a user exist once it is up. When the node cannot start,
-// ok() is false and error() says why.
+// (type topic) and a user exist once it is up. The node offers a heartbeat
+// of 1 s, so that a client that sends none is dropped within seconds. When
+// the node cannot start, ok() is false and error() says why.
 class RabbitBroker {
  public:
   RabbitBroker();
