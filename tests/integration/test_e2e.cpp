@@ -207,12 +207,19 @@ TEST(EndToEnd, RunAndDebugReachTheStation) {
           .body,
       msgReply("r3", 400, "invalid cmd"));
 
-  // "debug" with order Q: no reply code is held yet, and the station gets
-  // the thirteen query orders.
-  EXPECT_EQ(
-      rig.request(R"({"requestId":"q1","action":"debug","data":{"id":"d1","order":"Q"}})").body,
-      R"({"requestId":"q1","data":{"code":200,"result":null}})"
-      "\n");
+  // "debug" with order Q: the station gets the thirteen query orders. The
+  // reply holds the codes read so far: none, or the first few answers when
+  // the station was quicker than the copy of the history.
+  std::string first =
+      rig.request(R"({"requestId":"q1","action":"debug","data":{"id":"d1","order":"Q"}})").body;
+  std::string prefix = R"({"requestId":"q1","data":{"code":200,"result":)";
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  auto held = nlohmann::json::parse(first.substr(prefix.size(), first.size() - prefix.size() - 3),
+                                    nullptr, false);
+  ASSERT_TRUE(held.is_null() || held.is_array()) << first;
+  for (std::size_t i = 0; held.is_array() && i < held.size(); ++i) {
+    EXPECT_EQ(held[i], "$E1" + std::to_string(i) + "!") << first;
+  }
   for (int i = 0; i <= 12; ++i) {
     EXPECT_TRUE(station.waitForOrder("$Q" + std::to_string(i) + "!", 10s))
         << i << "\n"

@@ -36,12 +36,15 @@ std::size_t linesWith(sdtest::Process& p, const std::string& text) {
   return n;
 }
 
-// A debug request answered with code 200 (the device has no codes yet).
-bool debugAnswered(E2eRig& rig, const std::string& id) {
-  auto a = rig.request(R"({"requestId":")" + id + R"(","action":"debug","data":{"id":"d1"}})");
-  return a.status == 200 && a.body == R"({"requestId":")" + id +
-                                          R"(","data":{"code":200,"result":null}})"
-                                          "\n";
+// The reply to a debug request for d1 and the one expected while the
+// device holds no codes.
+std::string debugReply(E2eRig& rig, const std::string& id) {
+  return rig.request(R"({"requestId":")" + id + R"(","action":"debug","data":{"id":"d1"}})").body;
+}
+std::string noCodes(const std::string& id) {
+  return R"({"requestId":")" + id +
+         R"(","data":{"code":200,"result":null}})"
+         "\n";
 }
 
 TEST(Faults, BrokerKilledWhilePointsFlowEndsWithStatus2) {
@@ -125,13 +128,16 @@ TEST(Faults, CommandChannelDroppedRepeatedlyIsRedialled) {
   rig.startPlatform();
   rig.startDriver();
   ASSERT_TRUE(rig.waitForChannel(1)) << rig.transcript();
-  ASSERT_TRUE(debugAnswered(rig, "first"));
+  // The driver has started (the device exists) once its data flows.
+  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", kBatch, 20s)) << rig.transcript();
+  ASSERT_EQ(debugReply(rig, "first"), noCodes("first"));
 
   const std::size_t drops = 10;
   for (std::size_t k = 1; k <= drops; ++k) {
     ASSERT_EQ(rig.platform().post("/sim/drop").status, 200) << k;
     ASSERT_TRUE(rig.waitForChannel(k + 1, 5s)) << k << "\n" << rig.transcript();
-    ASSERT_TRUE(debugAnswered(rig, "after-" + std::to_string(k))) << rig.transcript();
+    std::string id = "after-" + std::to_string(k);
+    ASSERT_EQ(debugReply(rig, id), noCodes(id)) << rig.transcript();
   }
   EXPECT_EQ(linesWith(rig.driver(), "level=warning msg=\"服务端关闭, "), drops);
   EXPECT_EQ(linesWith(rig.driver(), "尝试重新连接WebSocket"), 0u);
@@ -154,7 +160,7 @@ TEST(Faults, GatewayRestartedOnItsPortIsFoundAgain) {
       << rig.transcript();
   rig.startPlatform({}, port);
   ASSERT_TRUE(rig.waitForChannel(1, 15s)) << rig.transcript();
-  EXPECT_TRUE(debugAnswered(rig, "again"));
+  EXPECT_EQ(debugReply(rig, "again"), noCodes("again"));
   EXPECT_LE(linesWith(rig.driver(), "尝试重新连接WebSocket"), 1u);
   std::size_t seen = rig.mqtt().count("data/u1");
   EXPECT_TRUE(rig.mqtt().waitForCount("data/u1", seen + kBatch, 10s));
