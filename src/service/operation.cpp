@@ -1,5 +1,7 @@
 #include "service/operation.h"
 
+#include <linux/sock_diag.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -137,6 +139,20 @@ void Link::releaseLocked() {
   released_ = true;
   ::close(fd_);
   ::close(wakeFd_);
+}
+
+std::uint64_t Link::kernelDrops() {
+#ifdef SO_MEMINFO
+  if (!enter()) return 0;
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  int rc = ::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len);
+  leave();
+  if (rc != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) return 0;
+  return info[SK_MEMINFO_DROPS];
+#else
+  return 0;
+#endif
 }
 
 bool Link::enter() {

@@ -34,6 +34,9 @@ class Link {
   // user releases it and the number may be reused.
   int nativeHandle() const { return fd_; }
   const std::string& localAddress() const { return local_; }
+  // Datagrams the kernel dropped on this socket because its receive buffer
+  // was full; 0 once the link is closed or where the system does not tell.
+  std::uint64_t kernelDrops();
   const std::string& remoteAddress() const { return remote_; }
 
  private:

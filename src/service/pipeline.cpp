@@ -179,6 +179,7 @@ PipelineMetrics pipeline::metrics() const {
   m.pointsWritten = c.pointsWritten.load(r);
   m.writeFailures = c.writeFailures.load(r);
   m.state = c.state.load(r);
+  if (auto l = link()) m.socketDrops = l->kernelDrops();
   return m;
 }
 

@@ -39,6 +39,7 @@ struct PipelineMetrics {
   std::uint64_t batchesDropped = 0;  // batches dropped because the sender fell behind
   std::uint64_t pointsWritten = 0;   // points WritePoints accepted
   std::uint64_t writeFailures = 0;   // points WritePoints refused
+  std::uint64_t socketDrops = 0;     // datagrams the kernel dropped on the link
   PipelineState state = PipelineState::Created;
 };
 
