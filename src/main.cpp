@@ -5,6 +5,7 @@
 #include "sdk/core/console.h"
 #include "sdk/host.h"
 #include "service/client.h"
+#include "service/metrics_source.h"
 
 namespace {
 
@@ -29,5 +30,6 @@ int main() {
 
   std::unique_ptr<sdk::Host> app = sdk::NewApp();
   service::Client client;
+  service::registerMetrics(client);
   app->Start(client, {});
 }

@@ -1,5 +1,7 @@
 #include "sdk/host.h"
 
+#include "sdk/metrics_http.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,7 +43,19 @@ void Host::Log(const std::string& topic, const Value& msg) {
 }
 
 Error Host::WritePoints(const Point& point) {
-  return writePoints(point, dataAction, mqtt.get(), rabbit.get());
+  Error err = writePoints(point, dataAction, mqtt.get(), rabbit.get());
+  HostCounters& c = hostCounters();
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (!err) {
+    c.pointsPublished.fetch_add(1, relaxed);
+  } else if (err.text() == "数据有空值" || err.text() == "数据点为空值" ||
+             err.text().rfind("json:", 0) == 0) {
+    // Refused before any broker saw it: empty identity, no keyed field, NaN.
+    c.pointsDropped.fetch_add(1, relaxed);
+  } else {
+    c.publishFailures.fetch_add(1, relaxed);
+  }
+  return err;
 }
 
 // ---- the gateway fetch -----------------------------------------------------

@@ -8,6 +8,7 @@
 #include "sdk/config.h"
 #include "sdk/core/console.h"
 #include "sdk/host.h"
+#include "sdk/metrics_http.h"
 #include "sdk/signals.h"
 
 namespace sdk {
@@ -86,8 +87,14 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 
   // The registry checks the registered port over TCP; something must
   // accept there or the service is dropped as critical.
+  // It also answers GET /metrics and GET /healthz.
   int port = healthPort();
-  if (port > 0 && port <= 65535) health_ = HealthListener::start(port);
+  registerHostMetrics();
+  if (port > 0 && port <= 65535) {
+    health_ = HealthListener::start(port, [this](std::string_view head) {
+      return answerMetricsRequest(head, [this] { return mqtt && mqtt->isConnected(); });
+    });
+  }
 
   CommandChannelContext ctx;
   ctx.traefikAddress = traefikAddress;
