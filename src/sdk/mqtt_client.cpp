@@ -103,6 +103,8 @@ void MosquittoSession::abortDial() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+namespace {
+
 // What libmosquitto would refuse before sending: costs only this message.
 Error checkPublish(std::string_view topic, std::size_t payloadSize) {
   if (topic.empty() || topic.size() > 65535 ||
@@ -117,6 +119,8 @@ Error checkPublish(std::string_view topic, std::size_t payloadSize) {
   }
   return {};
 }
+
+}  // namespace
 
 Error MosquittoSession::publish(std::string_view topic, std::string_view payload) {
   if (Error e = checkPublish(topic, payload.size())) return e;

@@ -129,15 +129,12 @@ void MosquittoSession::serve() {
   mosquitto* m = mosq_.get();
   while (!stopping_) {
     pollfd fds[2];
+    int timeout;
     {
       std::lock_guard lk(io_);
       if (state_.load() != State::Connected) return;
       fds[0] = {mosquitto_socket(m), POLLIN, 0};
       fds[1] = {stopFd_, POLLIN, 0};
-    }
-    int timeout;
-    {
-      std::lock_guard lk(io_);
       timeout = pollTimeoutMs();
     }
     int n = ::poll(fds, 2, timeout);

@@ -71,6 +71,9 @@ TEST(Mqtt, PointsAndLogMessagesArriveWithTheirBytes) {
   ASSERT_FALSE(sdk::writePoints(samplePoint("dev<1"), "mqtt", client.get(), nullptr));
   sdk::logMessage(client.get(), "error", "dev<1", Value::makeString("link failed"));
   sdk::logMessage(client.get(), "warn", "dev<1", Value::makeString("refused"));
+  // A topic the protocol refuses costs only its own message.
+  EXPECT_TRUE(sdk::writePoints(samplePoint("dev+1"), "mqtt", client.get(), nullptr));
+  EXPECT_TRUE(client->isConnected());
 
   auto msgs = sub.waitFor(3, 10s);
   ASSERT_EQ(msgs.size(), 3u);
