@@ -30,6 +30,7 @@ class Device:
         self.latest = {}
         self.history = collections.defaultdict(lambda: collections.deque(maxlen=48))
         self.last_time = None
+        self.sampled = {}
 
     def add(self, msg, now):
         self.total += 1
@@ -37,7 +38,10 @@ class Device:
         self.last_time = msg.get("time")
         for tag, value in msg.get("fields", {}).items():
             self.latest[tag] = value
-            if isinstance(value, (int, float)):
+            # One history value per tenth of a second, so the sparkline
+            # spans seconds rather than the last few milliseconds.
+            if isinstance(value, (int, float)) and now - self.sampled.get(tag, 0) >= 0.1:
+                self.sampled[tag] = now
                 self.history[tag].append(value)
 
     def rate(self, now):
