@@ -14,7 +14,6 @@
 
 namespace sdk {
 
-namespace console = sdk::console;
 
 // ---- App -----------------------------------------------------------------
 
