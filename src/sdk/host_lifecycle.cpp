@@ -13,7 +13,6 @@
 
 namespace sdk {
 
-namespace console = sdk::console;
 
 // The configuration task: fetches the driver configuration until the
 // gateway gives it, then starts the driver with it. A failed driver start
