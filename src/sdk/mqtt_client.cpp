@@ -48,7 +48,9 @@ MosquittoSession::~MosquittoSession() {
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
+// What the TCP connection goes to: the broker, or the proxy in front of it.
 std::string MosquittoSession::dialTarget() const {
+  if (proxy_) return proxy_->host + ":" + std::to_string(proxy_->port);
   return opts_.host + ":" + std::to_string(opts_.port);
 }
 
@@ -68,6 +70,17 @@ Error MosquittoSession::open() {
     mosquitto_username_pw_set(m, opts_.username.c_str(), pw);
   }
   mosquitto_connect_callback_set(m, &MosquittoSession::onConnect);
+  // The connect limit holds through a proxy too: a proxy that does not
+  // answer must not hold the start-up forever.
+  proxy_ = socksProxyFor(opts_.host, opts_.port);
+  if (proxy_) {
+    const char* user = proxy_->user.empty() ? nullptr : proxy_->user.c_str();
+    const char* pw = user && !proxy_->password.empty() ? proxy_->password.c_str() : nullptr;
+    int rc = mosquitto_socks5_set(m, proxy_->host.c_str(), proxy_->port, user, pw);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return Error(std::string("mqtt: SOCKS5 proxy: ") + mosquitto_strerror(rc));
+    }
+  }
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return Error(std::string("mqtt: ") + std::strerror(errno));
 

@@ -7,12 +7,26 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "sdk/mqtt_client.h"
 
 namespace sdk {
+
+// A SOCKS5 proxy for the broker connection.
+struct SocksProxy {
+  std::string host;
+  int port = 1080;
+  std::string user;
+  std::string password;
+};
+
+// The proxy that all_proxy (ALL_PROXY first) names when it is a socks5://
+// URL and NO_PROXY does not exempt the broker; the local machine is always
+// reached directly. Anything else means a direct connection.
+std::optional<SocksProxy> socksProxyFor(const std::string& brokerHost, std::int64_t brokerPort);
 
 // The MQTT client on libmosquitto. libmosquitto's own loop thread is not
 // used: a publisher writes its PUBLISH itself under `io_` (one lock per
@@ -77,6 +91,7 @@ class MosquittoSession final : public MqttClient {
 
   const MqttOptions opts_;
   LostHandler onLost_;
+  std::optional<SocksProxy> proxy_;
   std::unique_ptr<mosquitto, Destroy> mosq_;
   int stopFd_ = -1;  // eventfd, written once at disconnect and never read
   std::atomic<bool> stopping_{false};

@@ -1,6 +1,7 @@
 // The MQTT client and the publishing paths against a real mosquitto.
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "sdk/mqtt_client.h"
 #include "sdk/publish.h"
 #include "support/brokers.h"
+#include "support/socks_relay.h"
 
 namespace {
 
@@ -179,6 +183,97 @@ class SilentListener {
   int port_ = 0;
   std::vector<int> fillers_;
 };
+
+// Environment variables set for one test and restored after it.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    remember(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    remember(name);
+    ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The machine's own name, when it resolves to a loopback address: a broker
+// host that the proxy rules do not count as the local machine.
+std::optional<std::string> loopbackHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return std::nullopt;
+  auto* a = reinterpret_cast<sockaddr_in*>(list->ai_addr);
+  bool loopback = (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  ::freeaddrinfo(list);
+  if (!loopback || std::string(name) == "localhost") return std::nullopt;
+  return std::string(name);
+}
+
+TEST(Mqtt, AllProxyCarriesTheConnectionUnlessExempt) {
+  std::optional<std::string> host = loopbackHostName();
+  if (!host) GTEST_SKIP() << "the host name does not resolve to a loopback address";
+  sdtest::MosquittoBroker broker;
+  sdtest::SocksRelay relay;
+  ScopedEnv env;
+  env.set("ALL_PROXY", "socks5://127.0.0.1:" + std::to_string(relay.port()));
+  env.unset("all_proxy");
+  env.unset("NO_PROXY");
+  env.unset("no_proxy");
+  sdk::MqttOptions o = optionsFor(broker.port(), "proxied");
+  o.host = *host;
+  {
+    SCOPED_TRACE("through the proxy");
+    sdtest::MqttSubscriber sub(broker.port(), "data/#");
+    auto client = mustConnect(o);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(relay.connections(), 1);
+    EXPECT_EQ(relay.destinations().at(0), *host + ":" + std::to_string(broker.port()));
+    EXPECT_FALSE(client->publish("data/proxied", "x"));
+    EXPECT_EQ(sub.waitFor(1, 10s).size(), 1u);
+    client->disconnect(250);
+  }
+  {
+    SCOPED_TRACE("exempt by NO_PROXY, and the local machine by its address");
+    env.set("NO_PROXY", "example.org, " + *host);
+    auto exempt = mustConnect(o);
+    ASSERT_TRUE(exempt);
+    exempt->disconnect(250);
+    env.unset("NO_PROXY");
+    auto local = mustConnect(optionsFor(broker.port(), "local"));
+    ASSERT_TRUE(local);
+    local->disconnect(250);
+    EXPECT_EQ(relay.connections(), 1);
+  }
+  {
+    SCOPED_TRACE("not a SOCKS5 proxy: direct");
+    env.set("ALL_PROXY", "http://127.0.0.1:" + std::to_string(relay.port()));
+    auto direct = mustConnect(o);
+    ASSERT_TRUE(direct);
+    direct->disconnect(250);
+    EXPECT_EQ(relay.connections(), 1);
+  }
+}
 
 TEST(Mqtt, TcpConnectIsBounded) {
   SilentListener silent;
