@@ -1,6 +1,5 @@
 #include "sdk/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+
+#include "sdk/proxy_env.h"
 
 namespace sdk::http {
 namespace {
@@ -92,34 +93,22 @@ bool parseUrl(const std::string& url, UrlParts& out) {
   return true;
 }
 
-// The local machine is never reached through a proxy.
-bool isLoopback(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
-// libcurl reads only the lower-case http_proxy for plain HTTP; the
-// environment convention the platform follows also names the upper-case
-// forms, so the proxy is chosen here and handed over explicitly. An empty
-// proxy tells libcurl to use none (and to skip its own environment look-up).
+// libcurl reads only the lower-case http_proxy for plain HTTP, and its
+// NO_PROXY rules are not the ones the command channel's dial follows. So the
+// proxy is chosen here, by the same rules as that dial, and handed over
+// explicitly; an empty proxy tells libcurl to go direct (and to skip its own
+// look-up in the environment).
 struct ProxyChoice {
   std::string proxy;
-  std::string noProxy;
 };
 
 ProxyChoice chooseProxy(const UrlParts& url) {
   ProxyChoice c;
-  if (isLoopback(url.host)) return c;
-  if (url.scheme == "https") {
-    c.proxy = getEnvAny({"HTTPS_PROXY", "https_proxy"});
-  } else if (url.scheme == "http") {
-    c.proxy = getEnvAny({"HTTP_PROXY", "http_proxy"});
-  }
-  c.noProxy = getEnvAny({"NO_PROXY", "no_proxy"});
+  proxy::Environment env = proxy::fromProcess();
+  if (url.scheme == "https") env.httpProxy = getEnvAny({"HTTPS_PROXY", "https_proxy"});
+  if (url.scheme != "http" && url.scheme != "https") return c;
+  if (env.httpProxy.empty() || !proxy::useProxy(env.noProxy, url.host, url.port)) return c;
+  c.proxy = env.httpProxy;
   return c;
 }
 
@@ -145,16 +134,63 @@ bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
   return false;
 }
 
+// The TLS material of a request, as one comparable value.
+std::string tlsKey(const Request& req) {
+  std::string k;
+  for (const std::string* f : {&req.caFile, &req.caPath, &req.certFile, &req.keyFile}) {
+    k += *f;
+    k.push_back('\0');
+  }
+  k.push_back(req.verifyPeer ? '1' : '0');
+  return k;
+}
+
+// Options that stay for the life of a handle. libcurl has no way back to
+// the default CA bundle once a CA option was set, and resetting a handle
+// with cookies on leaks in libcurl, so a handle is never reset: a request
+// with other TLS material gets a new handle.
+void setFixedOptions(CURL* h, const Request& req) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "station-driver/" STATION_DRIVER_VERSION);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  // Cookies live in memory for the life of the handle.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
+  if (!req.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, req.caPath.c_str());
+  if (!req.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, req.certFile.c_str());
+  if (!req.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, req.keyFile.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verifyPeer ? 2L : 0L);
+}
+
 }  // namespace
 
 struct Client::Impl {
   std::mutex mu;  // one request at a time on the shared handle
   EasyPtr easy;
+  std::string easyTls;  // the TLS material `easy` was made with
+
+  // The handle for `req`, made anew only when its TLS material differs.
+  CURL* handleFor(const Request& req) {
+    std::string key = tlsKey(req);
+    if (!easy || key != easyTls) {
+      easy.reset(curl_easy_init());
+      easyTls = std::move(key);
+      if (easy) setFixedOptions(easy.get(), req);
+    }
+    return easy.get();
+  }
 };
 
 Client::Client() : impl_(std::make_unique<Impl>()) {
   globalInit();
-  impl_->easy.reset(curl_easy_init());
 }
 
 Client::~Client() = default;
@@ -200,11 +236,12 @@ std::string applyServerName(Prepared& p, const Request& req, const UrlParts& par
   return target + ":" + parts.port;
 }
 
+// Every option a request may change is set on every request, so nothing
+// of the previous one carries over.
 void setMethodAndBody(CURL* h, const Request& req) {
-  if (req.method == "GET" && !req.hasBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    return;
-  }
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (req.method == "GET" && !req.hasBody) return;
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
@@ -215,34 +252,16 @@ void setMethodAndBody(CURL* h, const Request& req) {
   if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 }
 
-void setTls(CURL* h, const Request& req) {
-  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
-  if (!req.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, req.caPath.c_str());
-  if (!req.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, req.certFile.c_str());
-  if (!req.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, req.keyFile.c_str());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verifyPeer ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verifyPeer ? 2L : 0L);
-}
-
-void setConnection(CURL* h, const Request& req, const Prepared& p) {
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+void setRequestOptions(CURL* h, const Request& req, const Prepared& p) {
+  curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, p.proxy.proxy.c_str());
-  if (!p.proxy.noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, p.proxy.noProxy.c_str());
-  if (p.connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, p.connectTo.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "station-driver/" STATION_DRIVER_VERSION);
-  // Cookies live in memory for the life of the handle.
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  if (!req.basicAuth.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERPWD, req.basicAuth.c_str());
-  }
+  // The exemptions were applied above; libcurl must not apply its own.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, p.connectTo.get());
+  curl_easy_setopt(h, CURLOPT_USERPWD, req.basicAuth.empty() ? nullptr : req.basicAuth.c_str());
+  setMethodAndBody(h, req);
 }
 
 }  // namespace
@@ -266,28 +285,23 @@ Result<Response> Client::perform(const Request& req) {
   setHeaders(p, req, hostHeader);
 
   std::lock_guard lock(impl_->mu);
-  CURL* h = impl_->easy.get();
+  CURL* h = impl_->handleFor(req);
   if (h == nullptr) {
     r.err = requestError(req, "HTTP client could not be initialised");
     return r;
   }
-  // Reset keeps the live connections and the cookies; only options go.
-  curl_easy_reset(h);
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.value.body);
-  setConnection(h, req, p);
-  setTls(h, req);
-  setMethodAndBody(h, req);
+  setRequestOptions(h, req, p);
 
   CURLcode rc = curl_easy_perform(h);
   // The handle keeps no pointer into this call's data beyond it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (rc != CURLE_OK) {
     r.err = requestError(req, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc));
     r.value = Response{};

@@ -123,8 +123,17 @@ TEST_F(HttpTest, PutSendsItsBodyAsIs) {
   empty.url = srv.url("/v1/agent/service/deregister/s1");
   ASSERT_FALSE(client.perform(empty).err);
 
+  // Nothing of the requests before carries over to a plain GET.
+  sdk::http::Request plain;
+  plain.url = srv.url("/after");
+  ASSERT_FALSE(client.perform(plain).err);
+
   auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].method, "GET");
+  EXPECT_EQ(reqs[2].body, "");
+  EXPECT_EQ(reqs[2].header("X-Consul-Token"), "");
+  EXPECT_EQ(reqs[2].header("Content-Length"), "");
   EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[0].body, "{\"ID\":\"s1\"}\n");
   EXPECT_EQ(reqs[0].header("X-Consul-Token"), "t0k");
@@ -145,6 +154,9 @@ TEST_F(HttpTest, BasicAuthIsSent) {
   auto r = client.perform(req);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value.body, "Basic dXNlcjpwYXNz");
+  auto without = get(srv.url("/y"));
+  ASSERT_FALSE(without.err);
+  EXPECT_EQ(without.value.body, "");
 }
 
 TEST_F(HttpTest, TransportFailureNamesMethodAndUrl) {
@@ -161,12 +173,21 @@ TEST_F(HttpTest, TransportFailureNamesMethodAndUrl) {
 
 TEST_F(HttpTest, ProxyFromEitherCaseOfTheVariable) {
   HttpServer proxy([](const HttpRequest& r) { return HttpReply{200, {}, r.target}; });
-  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
-    SCOPED_TRACE(var);
-    setenv(var, proxy.url("").c_str(), 1);
+  // Exemptions for other hosts or another port leave this request proxied.
+  struct Case {
+    const char* var;
+    const char* noProxy;
+  };
+  for (const Case& c : {Case{"HTTP_PROXY", ""}, Case{"http_proxy", ""},
+                        Case{"HTTP_PROXY", "other.invalid,10.0.0.0/8"},
+                        Case{"http_proxy", "gateway.invalid:9999"}}) {
+    SCOPED_TRACE(std::string(c.var) + " NO_PROXY=" + c.noProxy);
+    setenv(c.var, proxy.url("").c_str(), 1);
+    setenv("NO_PROXY", c.noProxy, 1);
     // The name is never resolved: the proxy receives the absolute URL.
     auto r = get("http://gateway.invalid:8080/driver/driver/d1/s1/config");
-    unsetenv(var);
+    unsetenv(c.var);
+    unsetenv("NO_PROXY");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.body, "http://gateway.invalid:8080/driver/driver/d1/s1/config");
   }
