@@ -14,7 +14,6 @@
 
 namespace sdk {
 
-
 // ---- App -----------------------------------------------------------------
 
 Converted Host::ConvertValue(const Value& tagTemp, const Value& raw) {

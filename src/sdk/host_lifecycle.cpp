@@ -13,7 +13,6 @@
 
 namespace sdk {
 
-
 // The configuration task: fetches the driver configuration until the
 // gateway gives it, then starts the driver with it. A failed driver start
 // ends the process. The retry pause can be cut short so that an owner that
