@@ -213,6 +213,13 @@ TEST(StationFaults, RandomDatagramsCostOnlyThemselves) {
       }
     }
   }
+  // The sender counts a point once WritePoints has returned: a moment after
+  // the App recorded it.
+  auto written = [&] {
+    auto all = client.metrics();
+    return all.size() == 1 && all[0].second.pointsWritten == 2u * rounds;
+  };
+  EXPECT_TRUE(sdtest::pollUntil(written, 10s));
   auto metrics = client.metrics();
   ASSERT_EQ(metrics.size(), 1u);
   const service::PipelineMetrics& m = metrics[0].second;
