@@ -177,10 +177,13 @@ sdk::Result<sdk::Value> Client::Debug(sdk::App& app, std::string_view args) {
   if (sdk::Error err = readDebug(args, d)) return {sdk::Value(), err};
   std::shared_ptr<pipeline> p = find(d.DeviceID);
   if (!p) return {sdk::Value(), sdk::Error("device not found")};
+  // The history is taken before the query orders leave, so the answer is
+  // always the history held before any reply to them; those replies show
+  // in later answers.
+  std::vector<std::string> codes = p->codes();
   if (!d.Order.empty() && d.Order.front() == 'Q') {
     if (sdk::Error err = p->sendQueryOrders()) return {sdk::Value(), err};
   }
-  std::vector<std::string> codes = p->codes();
   if (codes.empty()) return {sdk::Value(), {}};
   sdk::List list;
   list.reserve(codes.size());
