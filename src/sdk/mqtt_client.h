@@ -30,9 +30,10 @@ struct MqttOptions {
 // One MQTT 3.1.1 connection (clean session, no will). publish() writes the
 // PUBLISH on the calling thread (QoS 0) and returns once it is written; a
 // small I/O thread of the client's own reads CONNACK/PINGRESP and runs the
-// keep-alive. After a loss the client does not dial again: publishes are
-// then reported done without being sent, as while re-establishing, and the
-// host's handler ends the process.
+// keep-alive. The TCP connection goes through the SOCKS5 proxy that
+// all_proxy names unless NO_PROXY exempts the broker. After a loss the client
+// does not dial again: publishes are then reported done without being sent,
+// as while re-establishing, and the host's handler ends the process.
 class MqttClient {
  public:
   // Called once, on a thread of its own, when the connection is lost

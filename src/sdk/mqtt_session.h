@@ -98,7 +98,7 @@ class MosquittoSession final : public MqttClient {
 
   std::mutex io_;  // every libmosquitto call once connected, and the fields below
   std::atomic<State> state_{State::Connecting};
-  std::string topic_;  // NUL-terminated copy of the topic being published
+  std::string packet_;  // the PUBLISH being written, reused
   int connack_ = -1;
   bool pingOutstanding_ = false;
   Clock::time_point pingSentAt_;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "sdk/mqtt_session.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kPingLost = "pingresp not received, disconnecting";
 constexpr int kSendSliceMs = 50;
+constexpr std::size_t kCopyLimit = 16 * 1024;
 
 std::string errnoText(int e) {
   char buf[256];
@@ -232,14 +234,23 @@ Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_v
   } while (remaining);
   head[n++] = static_cast<unsigned char>(topic.size() >> 8);
   head[n++] = static_cast<unsigned char>(topic.size() & 0xff);
-  iovec iov[3] = {{head, n},
-                  {const_cast<char*>(topic.data()), topic.size()},
-                  {const_cast<char*>(payload.data()), payload.size()}};
+  // A small packet goes out as one buffer (the kernel's cheapest path);
+  // a large payload is not copied.
+  iovec iov[3];
+  std::size_t parts = 0;
+  if (payload.size() <= kCopyLimit) {
+    packet_.assign(reinterpret_cast<const char*>(head), n).append(topic).append(payload);
+    iov[parts++] = {packet_.data(), packet_.size()};
+  } else {
+    iov[parts++] = {head, n};
+    iov[parts++] = {const_cast<char*>(topic.data()), topic.size()};
+    iov[parts++] = {const_cast<char*>(payload.data()), payload.size()};
+  }
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = 3;
+  msg.msg_iovlen = parts;
   const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
-  auto lastProgress = Clock::now();
+  std::optional<Clock::time_point> stalledSince;
   while (true) {
     int sock = mosquitto_socket(mosq_.get());
     if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
@@ -254,14 +265,15 @@ Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_v
       if (msg.msg_iovlen == 0) return {};
       msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + done;
       msg.msg_iov[0].iov_len -= done;
-      lastProgress = Clock::now();
+      stalledSince.reset();
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(errnoText(errno));
     if (stopping_) return Error("Not Connected");
     if (Error e = pingOverdueLocked()) return e;
-    if (Clock::now() - lastProgress >= stallLimit) return Error(kPingLost);
+    if (!stalledSince) stalledSince = Clock::now();
+    if (Clock::now() - *stalledSince >= stallLimit) return Error(kPingLost);
     pollfd fds[2] = {{sock, POLLOUT | POLLIN, 0}, {stopFd_, POLLIN, 0}};
     int n2 = ::poll(fds, 2, pollTimeoutMs());
     if (n2 > 0 && (fds[0].revents & POLLIN)) {

@@ -20,6 +20,7 @@ namespace {
 // One converted field waiting to be written under its tag id.
 struct Entry {
   std::string_view id;  // points into the tag's map, alive for the call
+  std::uint64_t key;    // the id's first 8 bytes, big-endian, zero-padded
   const Value* raw;     // the value itself when conversion passes it through
   double number;        // the converted value of a numeric kind
   std::uint32_t order;  // position in the point, so that the later wins
@@ -57,6 +58,16 @@ const Map* tagMap(const Value& tag, Scratch& s) {
   return &s.holders.back().asMap();
 }
 
+// Zero padding keeps the byte order: a shorter id compares as its prefix.
+std::uint64_t sortKey(std::string_view id) {
+  std::uint64_t k = 0;
+  std::size_t n = std::min<std::size_t>(id.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    k = (k << 8) | (i < n ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return k;
+}
+
 // Converts one field and files it, or says why not.
 void fileField(const Field& f, std::uint32_t order, Scratch& s) {
   if (f.Tag.isNull()) return;
@@ -64,14 +75,16 @@ void fileField(const Field& f, std::uint32_t order, Scratch& s) {
   if (!tag) return;
   TagKeys keys = scanTag(*tag);
   if (!keys.id || keys.id->kind() != Kind::String) return;
-  Entry e{keys.id->asString(), &f.Value, 0, order, f.Value.isNumeric()};
+  const std::string& id = keys.id->asString();
+  Entry e{id, sortKey(id), &f.Value, 0, order, f.Value.isNumeric()};
   if (e.numeric) e.number = convertNumber(keys, f.Value.toDouble());
   s.entries.push_back(e);
 }
 
-// Unsigned byte order, a prefix first; a plain loop beats a memcmp call on
-// ids of a few bytes.
+// Unsigned byte order, a prefix first. Ids that differ in their first 8
+// bytes are told apart by one integer comparison.
 bool idBefore(const Entry& a, const Entry& b) {
+  if (a.key != b.key) return a.key < b.key;
   std::size_t n = std::min(a.id.size(), b.id.size());
   for (std::size_t i = 0; i < n; ++i) {
     auto x = static_cast<unsigned char>(a.id[i]);

@@ -98,6 +98,18 @@ TEST(EncodePoint, IdsInByteOrderLaterWinsEmptyKeyKept) {
   EXPECT_EQ(encode(p), withFields("{\"\":5,\"B\":3,\"a\":4,\"b\":1}"));
 }
 
+TEST(EncodePoint, LongAndOddIdsInByteOrder) {
+  const std::vector<std::string> ids = {"abcdefgh2",           "\xc3\xa9", "abcdefgh10", "abcdefgh",
+                                        std::string("a\0", 2), "a",        "z"};
+  std::vector<Field> fields;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    fields.push_back({tag(ids[i]), Value::makeInt(static_cast<std::int64_t>(i))});
+  }
+  EXPECT_EQ(encode(point(fields)),
+            withFields("{\"a\":5,\"a\\u0000\":4,\"abcdefgh\":3,\"abcdefgh10\":2,"
+                       "\"abcdefgh2\":0,\"z\":6,\"\xc3\xa9\":1}"));
+}
+
 TEST(EncodePoint, UidEscapedInsideTheMessageButRawInTheTopic) {
   sdtest::FakeMqtt mqtt;
   Point p = point({{tag("t"), Value::makeInt(1)}}, "a<b");
