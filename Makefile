@@ -29,13 +29,16 @@ test-unit: build
 test-integration: build
 	@cd $(BUILD) && ctest --output-on-failure -L integration $(CTEST_ARGS)
 
-# Sanitizer runs over the tests that take seconds, not minutes.
+# Sanitizer runs over the tests that take seconds, not minutes. The
+# suppression files name third-party libraries only; absolute paths, since
+# the driver and the simulators the tests start inherit the options.
 SAN_CTEST = ctest --output-on-failure -j$(JOBS) --timeout 300 -LE slow $(CTEST_ARGS)
+LSAN_SUPP = $(CURDIR)/tests/sanitizers/lsan.supp
 
 test-asan: setup
 	@cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSD_SANITIZE=address -DSD_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j$(JOBS)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(SAN_CTEST)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(LSAN_SUPP) UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(SAN_CTEST)
 
 test-tsan: setup
 	@cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=thread -DSD_BENCH=OFF >/dev/null
