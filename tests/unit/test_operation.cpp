@@ -245,7 +245,7 @@ TEST(GetConn, ResolveErrors) {
 TEST(GetConn, HostNamesAndAnEmptyHostReachThisMachine) {
   Peer peer;
   const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
-  for (const std::string addr : {"localhost:" + port, ":" + port}) {
+  for (const std::string& addr : {"localhost:" + port, ":" + port}) {
     auto r = service::getConn("udp4", addr);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->remoteAddress(), peer.address());
