@@ -17,11 +17,11 @@ namespace models {
 // declared order) is what the host reads the tag id and conversion settings
 // from, so it is also an sdk::Record.
 struct Tag {
-  std::string ID;         // "id"
-  std::string Name;       // "name"
-  std::string PointName;  // "pointName"
-  std::int64_t Num = 0;   // "num": the station channel
-  std::string EU;         // "EU"
+  std::string ID;              // "id"
+  std::string Name;            // "name"
+  std::string PointName;       // "pointName"
+  std::int64_t Num = 0;        // "num": the station channel
+  std::string EU;              // "EU"
   std::int64_t FreqScale = 0;  // "freqScale"
 };
 
@@ -46,33 +46,33 @@ void appendTagJson(std::string& out, const Tag& tag);
 struct Command {};
 
 struct Settings {
-  std::string ModelID;     // no JSON key of its own; set by the merge
-  std::string TestName;    // "testName"
-  std::string TestNumber;  // "testNumber"
-  std::string Addr;        // "addr"
-  std::int64_t Port = 0;   // "port"
-  float BaseFreq = 0;      // "baseFreq"
+  std::string ModelID;            // no JSON key of its own; set by the merge
+  std::string TestName;           // "testName"
+  std::string TestNumber;         // "testNumber"
+  std::string Addr;               // "addr"
+  std::int64_t Port = 0;          // "port"
+  float BaseFreq = 0;             // "baseFreq"
   std::int64_t Channels = 0;      // "channels"
   std::int64_t StartChannel = 0;  // "startChannel"
-  std::string DriverName;  // "driverName"
+  std::string DriverName;         // "driverName"
 };
 
 struct DeviceConfig {
   std::vector<Tag> Tags;          // "tags"
   std::vector<Command> Commands;  // "commands"
-  models::Settings Settings;            // "settings"
+  models::Settings Settings;      // "settings"
 };
 
 struct Device {
-  std::string Id;   // "id"
-  std::string Uid;  // "uid"
+  std::string Id;                     // "id"
+  std::string Uid;                    // "uid"
   models::DeviceConfig DeviceConfig;  // "device"
 };
 
 struct Model {
-  std::string Id;             // "id"
+  std::string Id;                     // "id"
   models::DeviceConfig DeviceConfig;  // "device"
-  std::vector<Device> Devices;  // "devices"
+  std::vector<Device> Devices;        // "devices"
 };
 
 // Reads the driver configuration text (a JSON array of models; null is an

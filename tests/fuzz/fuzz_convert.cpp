@@ -18,11 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tag.err) return 0;
   sdk::Value raw;
   switch (kind % 5) {
-    case 0: raw = sdk::Value::makeFloat64(rawNumber); break;
-    case 1: raw = sdk::Value::makeFloat32(static_cast<float>(rawNumber)); break;
-    case 2: raw = sdk::Value::makeInt64(static_cast<std::int64_t>(kind) * 1000 - 3000); break;
-    case 3: raw = sdk::Value::makeUint16(static_cast<std::uint16_t>(kind * 251)); break;
-    default: raw = sdk::Value::makeString(std::string(text.substr(0, 8))); break;
+    case 0:
+      raw = sdk::Value::makeFloat64(rawNumber);
+      break;
+    case 1:
+      raw = sdk::Value::makeFloat32(static_cast<float>(rawNumber));
+      break;
+    case 2:
+      raw = sdk::Value::makeInt64(static_cast<std::int64_t>(kind) * 1000 - 3000);
+      break;
+    case 3:
+      raw = sdk::Value::makeUint16(static_cast<std::uint16_t>(kind * 251));
+      break;
+    default:
+      raw = sdk::Value::makeString(std::string(text.substr(0, 8)));
+      break;
   }
   (void)sdk::ConvertValue(tag.value, raw);
   return 0;

@@ -54,13 +54,23 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--host") host = next();
-    else if (a == "--port") port = std::atoi(next());
-    else if (a == "--topic") topic = next();
-    else if (a == "--duration") duration = std::atof(next());
-    else if (a == "--idle") idle = std::atof(next());
-    else if (a == "-h" || a == "--help") { usage(); return 0; }
-    else { std::fprintf(stderr, "mqtt-count: unknown option %s\n", a.c_str()); return 2; }
+    if (a == "--host")
+      host = next();
+    else if (a == "--port")
+      port = std::atoi(next());
+    else if (a == "--topic")
+      topic = next();
+    else if (a == "--duration")
+      duration = std::atof(next());
+    else if (a == "--idle")
+      idle = std::atof(next());
+    else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "mqtt-count: unknown option %s\n", a.c_str());
+      return 2;
+    }
   }
   struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = true; };

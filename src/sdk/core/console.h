@@ -43,10 +43,18 @@ using Sink = void (*)(void* ctx, std::string_view line);
 void setSinkForTesting(Sink sink, void* ctx);
 
 // Message parts: texts as they are, errors by their text, numbers in decimal.
-inline void appendPart(std::string& m, std::string_view s) { m.append(s); }
-inline void appendPart(std::string& m, const char* s) { m.append(s); }
-inline void appendPart(std::string& m, const std::string& s) { m.append(s); }
-inline void appendPart(std::string& m, const Error& e) { m.append(e.text()); }
+inline void appendPart(std::string& m, std::string_view s) {
+  m.append(s);
+}
+inline void appendPart(std::string& m, const char* s) {
+  m.append(s);
+}
+inline void appendPart(std::string& m, const std::string& s) {
+  m.append(s);
+}
+inline void appendPart(std::string& m, const Error& e) {
+  m.append(e.text());
+}
 template <std::integral T>
 void appendPart(std::string& m, T v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -71,13 +79,21 @@ void line(Level l, const P&... parts) {
   write(l, join(parts...));
 }
 template <class... P>
-void debug(const P&... p) { line(Level::Debug, p...); }
+void debug(const P&... p) {
+  line(Level::Debug, p...);
+}
 template <class... P>
-void info(const P&... p) { line(Level::Info, p...); }
+void info(const P&... p) {
+  line(Level::Info, p...);
+}
 template <class... P>
-void warn(const P&... p) { line(Level::Warning, p...); }
+void warn(const P&... p) {
+  line(Level::Warning, p...);
+}
 template <class... P>
-void error(const P&... p) { line(Level::Error, p...); }
+void error(const P&... p) {
+  line(Level::Error, p...);
+}
 template <class... P>
 [[noreturn]] void panic(const P&... p) {
   write(Level::Panic, join(p...));

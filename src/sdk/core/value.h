@@ -80,8 +80,12 @@ class Value {
   static Value makeList(List l) {
     return Value(Kind::List, std::make_shared<const List>(std::move(l)));
   }
-  static Value makeMap(Map m) { return Value(Kind::Map, std::make_shared<const Map>(std::move(m))); }
-  static Value makeRecord(std::shared_ptr<const Record> r) { return Value(Kind::Record, std::move(r)); }
+  static Value makeMap(Map m) {
+    return Value(Kind::Map, std::make_shared<const Map>(std::move(m)));
+  }
+  static Value makeRecord(std::shared_ptr<const Record> r) {
+    return Value(Kind::Record, std::move(r));
+  }
 
   Kind kind() const noexcept { return kind_; }
   bool isNull() const noexcept { return kind_ == Kind::Null; }
@@ -112,8 +116,8 @@ class Value {
 
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, float, double,
-                               std::string, std::shared_ptr<const List>,
-                               std::shared_ptr<const Map>, std::shared_ptr<const Record>>;
+                               std::string, std::shared_ptr<const List>, std::shared_ptr<const Map>,
+                               std::shared_ptr<const Record>>;
   template <class T>
   Value(Kind k, T&& v) : kind_(k), v_(std::forward<T>(v)) {}
 
