@@ -11,6 +11,8 @@
 namespace {
 
 TEST(MetricsSource, OneSampleSetPerDevice) {
+  // The App must outlive the client: its pipelines still log while ending.
+  sdtest::RecordingApp app;
   service::Client client(service::PipelineOptions{std::chrono::milliseconds(0), 1000});
   int id = service::registerMetrics(client);
   std::string empty = sdk::metrics::render();
@@ -21,7 +23,6 @@ TEST(MetricsSource, OneSampleSetPerDevice) {
   std::string config =
       R"([{"id":"m","device":{"settings":{"addr":"127.0.0.1","port":9,"channels":1},)"
       R"("tags":[{"id":"t","num":1,"freqScale":1}]},"devices":[{"id":"d\"1","uid":"u"}]}])";
-  sdtest::RecordingApp app;
   ASSERT_FALSE(client.Start(app, config));
   std::string text = sdk::metrics::render();
   EXPECT_NE(text.find("station_driver_datagrams_total{device=\"d\\\"1\"} 0\n"), std::string::npos)
