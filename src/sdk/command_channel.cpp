@@ -81,7 +81,7 @@ class Channel final : public CommandChannel, public ConnectionSlot {
     int failures = 0;
     std::chrono::milliseconds wait = ctx_.retryWait;
     while (true) {
-      auto conn = std::make_unique<ws::Connection>();
+      auto conn = std::make_unique<ws::Connection>(ctx_.maxMessageBytes);
       if (!beginAttempt(conn.get())) return;
       if (Error e = conn->dial(url(), ctx_.dialLimit)) {
         endAttempt();

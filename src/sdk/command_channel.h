@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct CommandChannelContext {
   std::chrono::milliseconds retryWait{10000};
   std::chrono::milliseconds longRetryWait{60000};
   std::chrono::milliseconds dialLimit{45000};
+  // The largest request message read; a longer one ends the connection.
+  std::size_t maxMessageBytes = std::size_t{64} << 20;
   // Called on the channel's thread after each failed dial with the count
   // of failures in a row and the pause that follows (tests).
   std::function<void(int failures, std::chrono::milliseconds wait)> onDialFailure;

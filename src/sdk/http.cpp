@@ -116,9 +116,22 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool tooLarge = false;
+};
+
+// Returning less than was offered makes libcurl abort the transfer.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t len = size * n;
+  if (len > sink->max - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
@@ -292,7 +305,10 @@ Result<Response> Client::perform(const Request& req) {
   }
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.value.body);
+  BodySink sink{&r.value.body, req.maxBodyBytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A declared length over the cap is refused before any of it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
   setRequestOptions(h, req, p);
 
   CURLcode rc = curl_easy_perform(h);
@@ -302,6 +318,12 @@ Result<Response> Client::perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    r.err =
+        requestError(req, "answer body larger than " + std::to_string(req.maxBodyBytes) + " bytes");
+    r.value = Response{};
+    return r;
+  }
   if (rc != CURLE_OK) {
     r.err = requestError(req, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc));
     r.value = Response{};

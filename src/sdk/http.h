@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct Request {
   std::string serverName;
   bool verifyPeer = true;
   std::string basicAuth;  // "user:password", empty for none
+  // An answer body longer than this fails the request instead of growing
+  // the process without bound; the gateway's configuration is far smaller.
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} << 20;
 };
 
 struct Response {

@@ -125,6 +125,7 @@ struct Connection::Impl {
   beast::flat_buffer buffer;
   bool dialing = false;
   bool timedOut = false;
+  std::size_t maxMessageBytes = Connection::kDefaultMaxMessageBytes;
 
   // Shared with abort(): a duplicate of the socket's descriptor, so that
   // shutting it down never hits a descriptor number the owner has closed
@@ -229,7 +230,7 @@ struct Connection::Impl {
   Error handshake(const Url& u) {
     ws.write_buffer_bytes(kWriteBufferBytes);
     ws.auto_fragment(true);
-    ws.read_message_max(0);  // no limit on a received message
+    ws.read_message_max(maxMessageBytes);
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(45);  // also bounds a closing handshake
     opt.idle_timeout = websocket::stream_base::none();
@@ -284,7 +285,9 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::Connection(std::size_t maxMessageBytes) : impl_(std::make_unique<Impl>()) {
+  impl_->maxMessageBytes = maxMessageBytes;
+}
 
 Connection::~Connection() = default;
 

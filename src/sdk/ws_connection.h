@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,7 +15,11 @@ namespace sdk::ws {
 
 class Connection {
  public:
-  Connection();
+  // A received message longer than this fails the read rather than growing
+  // the process without bound; requests are a few kilobytes.
+  static constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{64} << 20;
+
+  explicit Connection(std::size_t maxMessageBytes = kDefaultMaxMessageBytes);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

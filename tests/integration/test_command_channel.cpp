@@ -72,6 +72,7 @@ class CommandChannelTest : public ::testing::Test {
     ctx.retryWait = retryWait;
     ctx.longRetryWait = longRetryWait;
     ctx.dialLimit = dialLimit;
+    ctx.maxMessageBytes = maxMessageBytes;
     ctx.onDialFailure = [this](int n, std::chrono::milliseconds w) { dials.add(n, w); };
     channel = sdk::CommandChannel::start(std::move(ctx));
   }
@@ -90,6 +91,7 @@ class CommandChannelTest : public ::testing::Test {
   std::chrono::milliseconds retryWait = 10s;
   std::chrono::milliseconds longRetryWait = 60s;
   std::chrono::milliseconds dialLimit = 45s;
+  std::size_t maxMessageBytes = sdk::CommandChannelContext{}.maxMessageBytes;
   std::unique_ptr<sdk::CommandChannel> channel;
 };
 
@@ -223,6 +225,22 @@ TEST_F(WithSim, UndecodableMessagesGetNoReplyAndARedial) {
   EXPECT_TRUE(dials.snapshot().empty());
   EXPECT_EQ(sim.request(R"({"requestId":"ok","action":"start"})").body,
             msgReply("ok", 200, "驱动启动成功"));
+}
+
+TEST_F(CommandChannelTest, MessageOverTheCapEndsTheConnectionAndCostsOnlyItself) {
+  maxMessageBytes = 1024;
+  sdtest::PlatformSim sim;
+  start(sim.address());
+  ASSERT_TRUE(sim.waitForConnections(1)) << sim.process().transcript();
+  std::string huge = R"({"requestId":")" + std::string(2000, 'r') + R"(","action":"start"})";
+  EXPECT_EQ(sim.request(huge).status, 502);
+  ASSERT_TRUE(sim.waitForConnections(2));
+  EXPECT_TRUE(driver.calls().empty());
+  EXPECT_EQ(console.count("服务端关闭, "), 1u);
+  // A request at the cap still gets through on the new connection.
+  std::string id(1024 - std::string(R"({"requestId":"","action":"start"})").size(), 'k');
+  EXPECT_EQ(sim.request(R"({"requestId":")" + id + R"(","action":"start"})").body,
+            msgReply(id, 200, "驱动启动成功"));
 }
 
 TEST_F(WithSim, CloseFromTheGatewayIsEchoedAndRedialled) {

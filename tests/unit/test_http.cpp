@@ -2,8 +2,14 @@
 // on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "sdk/host.h"
 #include "sdk/http.h"
@@ -157,6 +163,81 @@ TEST_F(HttpTest, BasicAuthIsSent) {
   auto without = get(srv.url("/y"));
   ASSERT_FALSE(without.err);
   EXPECT_EQ(without.value.body, "");
+}
+
+// Answers one request with `head` and `body`, then closes: a body with no
+// Content-Length runs until the close, which the shared test server cannot do.
+class RawOnceServer {
+ public:
+  RawOnceServer(std::string head, std::string body) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this, reply = std::move(head) + body] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      // The client stops reading at its cap, so the send may fail: fine.
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(c);
+    });
+  }
+  ~RawOnceServer() {
+    th_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+};
+
+TEST_F(HttpTest, AnswerBodyOverTheCapFailsTheRequest) {
+  constexpr std::size_t kCap = 64 * 1024;
+  std::string big(kCap * 4, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                              "\r\nConnection: close\r\n\r\n"},
+      {"read until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawOnceServer srv(c.head, big);
+    sdk::http::Request req;
+    req.url = srv.url();
+    req.maxBodyBytes = kCap;
+    auto r = client.perform(req);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("answer body larger than 65536 bytes"), std::string::npos)
+        << r.err.text();
+    EXPECT_TRUE(r.value.body.empty());
+  }
+  // A body exactly at the cap is whole.
+  RawOnceServer exact("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(kCap, 'y'));
+  sdk::http::Request req;
+  req.url = exact.url();
+  req.maxBodyBytes = kCap;
+  auto ok = client.perform(req);
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(ok.value.body.size(), kCap);
 }
 
 TEST_F(HttpTest, TransportFailureNamesMethodAndUrl) {
