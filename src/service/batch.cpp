@@ -156,8 +156,14 @@ void pipeline::batchSend(Clock::time_point ts, std::vector<VData> data) {
 
 // ---- BatchQueue ----
 
-BatchQueue::BatchQueue(std::size_t capacity, Sender send)
-    : capacity_(capacity > 0 ? capacity : 1), send_(std::move(send)) {}
+std::size_t bytesOf(const Batch& b) {
+  std::size_t n = sizeof(Batch);
+  for (const VData& v : b.data) n += sizeof(VData) + v.data.size() * sizeof(float);
+  return n;
+}
+
+BatchQueue::BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send)
+    : capacity_(capacity > 0 ? capacity : 1), maxBytes_(maxBytes), send_(std::move(send)) {}
 
 BatchQueue::~BatchQueue() {
   abandon();
@@ -169,10 +175,14 @@ std::size_t BatchQueue::push(Batch batch) {
   {
     std::lock_guard lk(mu_);
     if (abandoned_.load(std::memory_order_relaxed) || finished_) return 0;
-    while (waiting_.size() >= capacity_) {
+    const std::size_t bytes = bytesOf(batch);
+    while (!waiting_.empty() &&
+           (waiting_.size() >= capacity_ || waitingBytes_ + bytes > maxBytes_)) {
+      waitingBytes_ -= bytesOf(waiting_.front());
       waiting_.pop_front();
       ++dropped;
     }
+    waitingBytes_ += bytes;
     waiting_.push_back(std::move(batch));
     if (!worker_.joinable()) {
       running_ = true;
@@ -197,6 +207,7 @@ void BatchQueue::loop() {
       }
       b = std::move(waiting_.front());
       waiting_.pop_front();
+      waitingBytes_ -= bytesOf(b);
     }
     send_(std::move(b));
   }
@@ -216,6 +227,7 @@ void BatchQueue::abandon() {
     std::lock_guard lk(mu_);
     abandoned_.store(true, std::memory_order_relaxed);
     drop.swap(waiting_);
+    waitingBytes_ = 0;
   }
   cv_.notify_all();
 }

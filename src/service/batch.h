@@ -79,16 +79,20 @@ std::optional<std::int64_t> deltaNanoOf(float minInterval);
 // product overflows or exceeds kMaxBatchSteps.
 std::optional<std::int64_t> spanOf(std::int64_t pkgs, std::int64_t freqScale);
 
+// The memory a batch holds while it waits, for the queue's byte bound.
+std::size_t bytesOf(const Batch& b);
+
 // Carries complete batches from the read loop to one sender thread. The
-// read loop never waits for the sender: when more than `capacity` batches
-// are waiting, the oldest is dropped. The thread starts with the first
+// read loop never waits for the sender: when more than `capacity` batches,
+// or more than `maxBytes` of them, are waiting, the oldest are dropped (the
+// newest batch is always kept). The thread starts with the first
 // batch and ends once finish() has been called and the queue is drained,
 // or at once after abandon() (the batch being sent still completes).
 class BatchQueue {
  public:
   using Sender = std::function<void(Batch&&)>;
 
-  BatchQueue(std::size_t capacity, Sender send);
+  BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send);
   ~BatchQueue();
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
@@ -110,10 +114,12 @@ class BatchQueue {
   void loop();
 
   const std::size_t capacity_;
+  const std::size_t maxBytes_;
   Sender send_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Batch> waiting_;
+  std::size_t waitingBytes_ = 0;
   bool finished_ = false;
   std::atomic<bool> abandoned_{false};  // read by the sender on every step
   bool running_ = false;                // the thread is between start and end

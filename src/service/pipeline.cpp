@@ -85,7 +85,8 @@ pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
     : device_(std::move(device)),
       app_(app),
       opts_(opts),
-      sender_(opts.maxWaitingBatches, [this](Batch&& b) { batchSend(b.ts, std::move(b.data)); }) {}
+      sender_(opts.maxWaitingBatches, opts.maxWaitingBytes,
+              [this](Batch&& b) { batchSend(b.ts, std::move(b.data)); }) {}
 
 pipeline::~pipeline() {
   shutdown();

@@ -48,6 +48,9 @@ struct PipelineOptions {
   std::chrono::milliseconds restartPause{1000};
   // Complete batches that may wait for the sender before the oldest is dropped.
   std::size_t maxWaitingBatches = 1000;
+  // ... and the memory they may hold: 32 MiB is about 50 s of 16 channels
+  // at 10 kHz, and keeps a stalled broker from costing gigabytes.
+  std::size_t maxWaitingBytes = std::size_t{32} << 20;
 };
 
 // Gathers parsed packets into batches. A packet joins when its channel has

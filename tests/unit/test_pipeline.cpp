@@ -242,37 +242,77 @@ TEST(DumpHead, ShortDatagramsReadAsZero) {
 
 // ---- the sender queue ----
 
-TEST(BatchQueue, DropsTheOldestWhenTheSenderFallsBehind) {
+// The sender holds batch 1 until released, so the later pushes queue up.
+struct HeldSender {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   bool busy = false;
   std::vector<std::int64_t> sentIds;
-  service::BatchQueue q(2, [&](service::Batch&& b) {
+
+  void send(service::Batch&& b) {
     std::unique_lock lk(mu);
     busy = true;
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
     sentIds.push_back(b.data.front().ChanNum);
-  });
-  auto batch = [](std::int64_t id) { return service::Batch{{}, {packet(id)}}; };
-  EXPECT_EQ(q.push(batch(1)), 0u);
-  {
+  }
+  bool waitBusy() {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return busy; }));
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return busy; });
   }
-  EXPECT_EQ(q.push(batch(2)), 0u);
-  EXPECT_EQ(q.push(batch(3)), 0u);
-  EXPECT_EQ(q.push(batch(4)), 1u);  // 2 goes
-  {
-    std::lock_guard lk(mu);
-    release = true;
+  void releaseAll() {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
   }
-  cv.notify_all();
-  q.finish();
-  q.join();
-  EXPECT_TRUE(q.done());
-  EXPECT_EQ(sentIds, (std::vector<std::int64_t>{1, 3, 4}));
+};
+
+TEST(BatchQueue, DropsTheOldestWhenTheSenderFallsBehind) {
+  // A batch of one packet with `samples` samples, its channel as its id.
+  auto batch = [](std::int64_t id, std::size_t samples) {
+    VData v = packet(id);
+    v.data.assign(samples, 1.0f);
+    return service::Batch{{}, {std::move(v)}};
+  };
+  const std::size_t small = service::bytesOf(batch(0, 10));
+  const std::size_t big = service::bytesOf(batch(0, 1000));
+  struct Push {
+    std::int64_t id;
+    std::size_t samples;
+    std::size_t dropped;
+  };
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t maxBytes;
+    std::vector<Push> pushes;  // after batch 1, which the sender holds
+    std::vector<std::int64_t> sent;
+  };
+  const Case cases[] = {
+      {"by count", 2, SIZE_MAX, {{2, 10, 0}, {3, 10, 0}, {4, 10, 1}}, {1, 3, 4}},
+      {"by bytes", 100, 2 * small, {{2, 10, 0}, {3, 10, 0}, {4, 10, 1}}, {1, 3, 4}},
+      // A big batch pushes out as many small ones as it needs.
+      {"big after small", 100, big + small, {{2, 10, 0}, {3, 10, 0}, {4, 1000, 1}}, {1, 3, 4}},
+      // A batch over the bound on its own is still queued, alone.
+      {"one over the bound", 100, small, {{2, 10, 0}, {3, 1000, 1}, {4, 10, 1}}, {1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSender held;
+    service::BatchQueue q(c.capacity, c.maxBytes,
+                          [&](service::Batch&& b) { held.send(std::move(b)); });
+    EXPECT_EQ(q.push(batch(1, 10)), 0u);
+    ASSERT_TRUE(held.waitBusy());
+    for (const Push& p : c.pushes) EXPECT_EQ(q.push(batch(p.id, p.samples)), p.dropped) << p.id;
+    held.releaseAll();
+    q.finish();
+    q.join();
+    EXPECT_TRUE(q.done());
+    EXPECT_EQ(held.sentIds, c.sent);
+  }
 }
 
 // ---- the read loop against a stand-in station ----
