@@ -308,51 +308,51 @@ MqttRig* mqttRig(bool withSubscriber) {
   return rig.get();
 }
 
-void mqttWritePoints(benchmark::State& state, bool withSubscriber) {
+// Runs the step that `makeStep` builds for this thread's point in the timed
+// loop, with the broker's CPU measured alongside.
+template <class MakeStep>
+void mqttLoop(benchmark::State& state, bool withSubscriber, MakeStep makeStep) {
   guarded(state, [&] {
     MqttRig* rig = mqttRig(withSubscriber);
-    sdk::Point p = stationPoint("dev-" + std::to_string(state.thread_index()));
+    auto step = makeStep(*rig, stationPoint("dev-" + std::to_string(state.thread_index())));
     CpuMeter cpu(state, rig->broker.pid());
     for (auto _ : state) {
-      if (sdk::Error e = sdk::writePoints(p, "mqtt", rig->client.get(), nullptr)) {
+      if (sdk::Error e = step()) {
         state.SkipWithError(e.text().c_str());
         break;
       }
     }
     cpu.report(state);
+  });
+}
+
+void mqttWritePoints(benchmark::State& state, bool withSubscriber) {
+  mqttLoop(state, withSubscriber, [](MqttRig& rig, sdk::Point p) {
+    return
+        [&rig, p = std::move(p)] { return sdk::writePoints(p, "mqtt", rig.client.get(), nullptr); };
   });
 }
 
 // The client's publish alone, on the same pre-encoded payload as the raw
 // publisher: the cost of the client without the conversion and encoding.
 void mqttClientPublish(benchmark::State& state, bool withSubscriber) {
-  guarded(state, [&] {
-    MqttRig* rig = mqttRig(withSubscriber);
-    sdk::Point p = stationPoint("dev-" + std::to_string(state.thread_index()));
+  mqttLoop(state, withSubscriber, [](MqttRig& rig, const sdk::Point& p) {
     std::string payload;
     (void)sdk::encodePoint(p, payload);
-    const std::string topic = "data/" + p.Uid;
-    CpuMeter cpu(state, rig->broker.pid());
-    for (auto _ : state) {
-      if (sdk::Error e = rig->client->publish(topic, payload)) {
-        state.SkipWithError(e.text().c_str());
-        break;
-      }
-    }
-    cpu.report(state);
+    return [&rig, topic = "data/" + p.Uid, payload = std::move(payload)] {
+      return rig.client->publish(topic, payload);
+    };
   });
 }
 
 void mqttRaw(benchmark::State& state, bool withSubscriber) {
-  guarded(state, [&] {
-    MqttRig* rig = mqttRig(withSubscriber);
-    sdk::Point p = stationPoint("dev-" + std::to_string(state.thread_index()));
+  mqttLoop(state, withSubscriber, [](MqttRig& rig, const sdk::Point& p) {
     std::string payload;
     (void)sdk::encodePoint(p, payload);
-    const std::string packet = encodePublish("data/" + p.Uid, payload);
-    CpuMeter cpu(state, rig->broker.pid());
-    for (auto _ : state) rig->raw->publish(packet);
-    cpu.report(state);
+    return [&rig, packet = encodePublish("data/" + p.Uid, payload)] {
+      rig.raw->publish(packet);
+      return sdk::Error{};
+    };
   });
 }
 

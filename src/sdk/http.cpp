@@ -42,14 +42,6 @@ struct CurlStr {
   std::string str() const { return p ? std::string(p) : std::string(); }
 };
 
-std::string getEnvAny(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
 // "Get", "Put": how a failed request names its method.
 std::string opName(const std::string& method) {
   std::string op;
@@ -105,7 +97,7 @@ struct ProxyChoice {
 ProxyChoice chooseProxy(const UrlParts& url) {
   ProxyChoice c;
   proxy::Environment env = proxy::fromProcess();
-  if (url.scheme == "https") env.httpProxy = getEnvAny({"HTTPS_PROXY", "https_proxy"});
+  if (url.scheme == "https") env.httpProxy = proxy::getEnvAny("HTTPS_PROXY", "https_proxy");
   if (url.scheme != "http" && url.scheme != "https") return c;
   if (env.httpProxy.empty() || !proxy::useProxy(env.noProxy, url.host, url.port)) return c;
   c.proxy = env.httpProxy;

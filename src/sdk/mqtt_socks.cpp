@@ -11,35 +11,9 @@
 namespace sdk {
 namespace {
 
-std::string envAny(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return {};
-}
-
 std::string lowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Percent-decoding of the user part; a broken escape stays as written.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // "socks5://[user[:password]@]host[:port][/...]"; anything else is no
@@ -58,8 +32,8 @@ std::optional<SocksProxy> parseSocksUrl(const std::string& url) {
     std::string user = rest.substr(0, at);
     rest = rest.substr(at + 1);
     std::size_t colon = user.find(':');
-    p.user = unescape(user.substr(0, colon));
-    if (colon != std::string::npos) p.password = unescape(user.substr(colon + 1));
+    p.user = proxy::percentDecode(user.substr(0, colon));
+    if (colon != std::string::npos) p.password = proxy::percentDecode(user.substr(colon + 1));
   }
   std::string port;
   if (!rest.empty() && rest.front() == '[') {
@@ -89,9 +63,10 @@ std::optional<SocksProxy> parseSocksUrl(const std::string& url) {
 }  // namespace
 
 std::optional<SocksProxy> socksProxyFor(const std::string& brokerHost, std::int64_t brokerPort) {
-  std::optional<SocksProxy> p = parseSocksUrl(envAny("ALL_PROXY", "all_proxy"));
+  std::optional<SocksProxy> p = parseSocksUrl(proxy::getEnvAny("ALL_PROXY", "all_proxy"));
   if (!p) return std::nullopt;
-  if (!proxy::useProxy(envAny("NO_PROXY", "no_proxy"), brokerHost, std::to_string(brokerPort))) {
+  if (!proxy::useProxy(proxy::getEnvAny("NO_PROXY", "no_proxy"), brokerHost,
+                       std::to_string(brokerPort))) {
     return std::nullopt;
   }
   return p;

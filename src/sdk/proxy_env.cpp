@@ -15,12 +15,11 @@
 namespace sdk::proxy {
 namespace {
 
-std::string getEnvAny(const char* a, const char* b) {
-  for (const char* n : {a, b}) {
-    const char* v = std::getenv(n);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string lower(std::string s) {
@@ -124,26 +123,6 @@ bool entryMatches(std::string entry, const std::string& host, const std::string&
   return hit && (pport.empty() || pport == port);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string base64(const std::string& in) {
   static constexpr char kTable[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -196,6 +175,27 @@ Result<Proxy> parseProxy(const std::string& text) {
 }
 
 }  // namespace
+
+std::string getEnvAny(const char* a, const char* b) {
+  for (const char* n : {a, b}) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 Environment fromProcess() {
   return Environment{getEnvAny("HTTP_PROXY", "http_proxy"), getEnvAny("NO_PROXY", "no_proxy")};

@@ -17,6 +17,12 @@ struct Environment {
 
 Environment fromProcess();
 
+// The first of the two variables that is set and not empty, else "".
+std::string getEnvAny(const char* upper, const char* lower);
+
+// Percent-decoding of a URL's user part; a broken escape stays as written.
+std::string percentDecode(const std::string& s);
+
 struct Proxy {
   std::string host;
   std::string port;

@@ -178,9 +178,7 @@ TEST(EndToEnd, ReloadSwitchesToTheNewTags) {
 
 TEST(EndToEnd, RunAndDebugReachTheStation) {
   E2eRig rig;
-  int port = rig.addStation().port();
-  rig.writeDevices(sdtest::devicesJson(
-      {{.id = "d1", .uid = "u1", .port = port, .tags = {{"t1", 1}, {"t2", 2}}, .channels = 2}}));
+  rig.addDefaultDevice();
   rig.startPlatform();
   rig.startDriver();
   ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", kPkgs, 20s)) << rig.transcript();
@@ -273,9 +271,7 @@ TEST(EndToEnd, StationRefusingToBroadcastIsReportedToThePlatform) {
 
 TEST(EndToEnd, InterruptDeregistersAndEndsWithStatus0) {
   E2eRig rig;
-  int port = rig.addStation().port();
-  rig.writeDevices(sdtest::devicesJson(
-      {{.id = "d1", .uid = "u1", .port = port, .tags = {{"t1", 1}, {"t2", 2}}, .channels = 2}}));
+  rig.addDefaultDevice();
   rig.startPlatform();
   rig.startDriver();
   ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", 2 * kPkgs, 20s)) << rig.transcript();

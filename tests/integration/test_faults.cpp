@@ -20,14 +20,7 @@ using sdtest::contains;
 using sdtest::E2eRig;
 using sdtest::Stream;
 
-constexpr std::size_t kBatch = 8;  // points per batch of the default station
-
-// A rig with one default station configured as device d1 (uid u1).
-void oneStation(E2eRig& rig) {
-  int port = rig.addStation().port();
-  rig.writeDevices(sdtest::devicesJson(
-      {{.id = "d1", .uid = "u1", .port = port, .tags = {{"t1", 1}, {"t2", 2}}, .channels = 2}}));
-}
+constexpr std::size_t kBatch = sdtest::kDefaultBatchPoints;
 
 // Counts the driver's console lines holding `text`.
 std::size_t linesWith(sdtest::Process& p, const std::string& text) {
@@ -49,7 +42,7 @@ std::string noCodes(const std::string& id) {
 
 TEST(Faults, BrokerKilledWhilePointsFlowEndsWithStatus2) {
   E2eRig rig;
-  oneStation(rig);
+  rig.addDefaultDevice();
   rig.startPlatform();
   rig.startDriver();
   ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", 3 * kBatch, 20s)) << rig.transcript();
@@ -68,7 +61,7 @@ TEST(Faults, BrokerKilledWhilePointsFlowEndsWithStatus2) {
 
 TEST(Faults, BrokerUnreachableAtStartEndsWithStatus2) {
   E2eRig rig;
-  oneStation(rig);
+  rig.addDefaultDevice();
   rig.startPlatform();
   sdtest::DriverSettings s;
   s.mqttPort = sdtest::freeLoopbackPort();  // nothing listens: refused at once
@@ -93,7 +86,7 @@ TEST(Faults, BrokerUnreachableAtStartEndsWithStatus2) {
 // its 10 s wait.
 TEST(Faults, GatewayDownAtStartThenUp) {
   E2eRig rig;
-  oneStation(rig);
+  rig.addDefaultDevice();
   rig.startPlatform();  // the Consul agent only
   sdtest::DriverSettings s;
   s.gatewayPort = sdtest::freeLoopbackPort();
@@ -124,7 +117,7 @@ TEST(Faults, GatewayDownAtStartThenUp) {
 // and the channel keeps answering; the data never stops.
 TEST(Faults, CommandChannelDroppedRepeatedlyIsRedialled) {
   E2eRig rig;
-  oneStation(rig);
+  rig.addDefaultDevice();
   rig.startPlatform();
   rig.startDriver();
   ASSERT_TRUE(rig.waitForChannel(1)) << rig.transcript();
@@ -149,7 +142,7 @@ TEST(Faults, CommandChannelDroppedRepeatedlyIsRedialled) {
 // first redial fails, the next one after the 10 s wait finds the new one.
 TEST(Faults, GatewayRestartedOnItsPortIsFoundAgain) {
   E2eRig rig;
-  oneStation(rig);
+  rig.addDefaultDevice();
   int port = rig.startPlatform().port();
   rig.startDriver();
   ASSERT_TRUE(rig.waitForChannel(1)) << rig.transcript();

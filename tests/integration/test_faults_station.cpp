@@ -34,7 +34,7 @@ using sdtest::contains;
 using sdtest::E2eRig;
 using sdtest::Stream;
 
-constexpr std::size_t kBatch = 8;  // points per batch of the default station
+constexpr std::size_t kBatch = sdtest::kDefaultBatchPoints;
 
 std::string runStart(const std::string& id) {
   return R"({"requestId":")" + id + R"(","action":"run","data":{"nodeId":"d1","command":"$A1,!"}})";
@@ -47,12 +47,7 @@ const std::string kRunOk = "\"data\":{\"code\":200,\"result\":{\"message\":\"指
 // the same port is told to start through the command channel.
 TEST(StationFaults, StationKilledAndRestartedWhileReading) {
   E2eRig rig;
-  sdtest::StationSim& station = rig.addStation();
-  rig.writeDevices(sdtest::devicesJson({{.id = "d1",
-                                         .uid = "u1",
-                                         .port = station.port(),
-                                         .tags = {{"t1", 1}, {"t2", 2}},
-                                         .channels = 2}}));
+  sdtest::StationSim& station = rig.addDefaultDevice();
   rig.startPlatform();
   rig.startDriver();
   ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", 2 * kBatch, 20s)) << rig.transcript();

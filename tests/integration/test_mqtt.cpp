@@ -56,6 +56,16 @@ sdk::MqttOptions optionsFor(int port, std::string clientId = "sdtest-client") {
   return o;
 }
 
+// Keep-alive at libmosquitto's smallest (5 s) and a 1 s ping time-out
+// checked every 200 ms, so that a silent broker is noticed quickly.
+sdk::MqttOptions fastPingOptions(int port, std::string clientId = "sdtest-client") {
+  sdk::MqttOptions o = optionsFor(port, std::move(clientId));
+  o.keepAliveSec = 5;
+  o.pingTimeoutSec = 1;
+  o.checkIntervalMs = 200;
+  return o;
+}
+
 std::unique_ptr<sdk::MqttClient> mustConnect(const sdk::MqttOptions& o, LostCalls* lost = nullptr) {
   auto r = sdk::MqttClient::connect(o, lost ? lost->handler() : sdk::MqttClient::LostHandler{});
   EXPECT_FALSE(r.err) << r.err.text();
@@ -304,10 +314,7 @@ TEST(Mqtt, KillingTheBrokerCallsTheLostHandlerOnce) {
 TEST(Mqtt, UnansweredPingLosesTheConnection) {
   sdtest::MosquittoBroker broker;
   LostCalls lost;
-  sdk::MqttOptions o = optionsFor(broker.port());
-  o.keepAliveSec = 5;  // libmosquitto's smallest
-  o.pingTimeoutSec = 1;
-  o.checkIntervalMs = 200;
+  sdk::MqttOptions o = fastPingOptions(broker.port());
   auto client = mustConnect(o, &lost);
   ASSERT_TRUE(client);
   broker.pause();
@@ -323,10 +330,7 @@ TEST(Mqtt, UnansweredPingLosesTheConnection) {
 TEST(Mqtt, PublisherStuckBehindAStoppedBrokerIsLetGo) {
   sdtest::MosquittoBroker broker;
   LostCalls lost;
-  sdk::MqttOptions o = optionsFor(broker.port());
-  o.keepAliveSec = 5;
-  o.pingTimeoutSec = 1;
-  o.checkIntervalMs = 200;
+  sdk::MqttOptions o = fastPingOptions(broker.port());
   auto client = mustConnect(o, &lost);
   ASSERT_TRUE(client);
   broker.pause();
@@ -379,10 +383,7 @@ TEST(Mqtt, DisconnectLetsABlockedPublisherGo) {
 TEST(Mqtt, AnsweredPingsKeepTheConnection) {
   sdtest::MosquittoBroker broker({.debugLog = true});
   LostCalls lost;
-  sdk::MqttOptions o = optionsFor(broker.port(), "pinger");
-  o.keepAliveSec = 5;
-  o.pingTimeoutSec = 1;
-  o.checkIntervalMs = 200;
+  sdk::MqttOptions o = fastPingOptions(broker.port(), "pinger");
   auto client = mustConnect(o, &lost);
   ASSERT_TRUE(client);
   ASSERT_TRUE(broker.waitForLog("Sending PINGRESP to pinger", 10s)) << broker.transcript();

@@ -270,6 +270,16 @@ StationSim& E2eRig::addStation(std::vector<std::string> args) {
   return *stations_.back();
 }
 
+StationSim& E2eRig::addDefaultDevice() {
+  StationSim& st = addStation();
+  writeDevices(devicesJson({{.id = "d1",
+                             .uid = "u1",
+                             .port = st.port(),
+                             .tags = {{"t1", 1}, {"t2", 2}},
+                             .channels = 2}}));
+  return st;
+}
+
 void E2eRig::writeDevices(const std::string& json) {
   // Written aside and renamed, so that a fetch never reads half a file.
   fs::path tmp = dir() / "devices.json.new";

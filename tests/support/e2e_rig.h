@@ -119,6 +119,8 @@ class StationSim {
 // The default arguments of a station: two channels of 8 constant samples
 // (1.5) every 8 ms, with a start reply that is no data.
 std::vector<std::string> defaultStationArgs();
+// Points per batch of the default station.
+inline constexpr std::size_t kDefaultBatchPoints = 8;
 
 struct TagSpec {
   std::string id;
@@ -163,6 +165,9 @@ class E2eRig {
 
   StationSim& addStation(std::vector<std::string> args = defaultStationArgs());
   StationSim& station(std::size_t i) { return *stations_.at(i); }
+  // One default station configured as device d1 (uid u1) with tags t1 and
+  // t2 on its two channels; writes devices.json.
+  StationSim& addDefaultDevice();
 
   // The driver configuration the simulator serves, re-read at each fetch.
   void writeDevices(const std::string& json);
