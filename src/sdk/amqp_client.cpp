@@ -223,12 +223,21 @@ void RabbitSession::release(amqp_channel_t ch) {
   poolCv_.notify_one();
 }
 
+namespace {
+constexpr std::size_t kMaxShortString = 255;
+}  // namespace
+
 Error RabbitSession::publish(std::string_view exchange, std::string_view routingKey,
                              std::string_view body) {
   if (closed_) {
     std::lock_guard lk(io_);
     return closedError();
   }
+  // AMQP short strings hold at most 255 bytes. rabbitmq-c refuses longer
+  // ones only while encoding, which would look like a broken connection and
+  // close it for every device; a too-long uid costs only its own message.
+  if (exchange.size() > kMaxShortString) return Error("amqp: exchange name longer than 255 bytes");
+  if (routingKey.size() > kMaxShortString) return Error("amqp: routing key longer than 255 bytes");
   amqp_channel_t ch;
   if (Error e = acquire(ch)) return e;
   Error e;

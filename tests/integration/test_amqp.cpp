@@ -148,6 +148,20 @@ TEST_F(Amqp, Publishing) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->routingKey, "data.after");
   }
+  {
+    SCOPED_TRACE("a routing key over 255 bytes fails that message only");
+    sdk::Error e =
+        sdk::writePoints(samplePoint(std::string(300, 'u')), "rabbit", nullptr, conn.get());
+    EXPECT_NE(e.text().find("amqp: routing key longer than 255 bytes"), std::string::npos)
+        << e.text();
+    EXPECT_FALSE(conn->isClosed());
+    // 250 bytes after "data." is the longest key there is.
+    std::string longest(250, 'k');
+    ASSERT_FALSE(sdk::writePoints(samplePoint(longest), "rabbit", nullptr, conn.get()));
+    auto d = consumer.next(10s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->routingKey, "data." + longest);
+  }
   EXPECT_FALSE(conn->close());
 }
 
