@@ -41,14 +41,13 @@ void Host::Log(const std::string& topic, const Value& msg) {
 }
 
 Error Host::WritePoints(const Point& point) {
-  Error err = writePoints(point, dataAction, mqtt.get(), rabbit.get());
+  bool refused = false;
+  Error err = writePoints(point, dataAction, mqtt.get(), rabbit.get(), &refused);
   HostCounters& c = hostCounters();
   constexpr auto relaxed = std::memory_order_relaxed;
   if (!err) {
     c.pointsPublished.fetch_add(1, relaxed);
-  } else if (err.text() == "数据有空值" || err.text() == "数据点为空值" ||
-             err.text().rfind("json:", 0) == 0) {
-    // Refused before any broker saw it: empty identity, no keyed field, NaN.
+  } else if (refused) {
     c.pointsDropped.fetch_add(1, relaxed);
   } else {
     c.publishFailures.fetch_add(1, relaxed);

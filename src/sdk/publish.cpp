@@ -156,10 +156,12 @@ Error encodePoint(const Point& point, std::string& out) {
 }
 
 Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
-                  AmqpConnection* rabbit) {
+                  AmqpConnection* rabbit, bool* refused) {
   thread_local std::string message;
   thread_local std::string address;
-  if (Error e = encodePoint(point, message)) return e;
+  Error e = encodePoint(point, message);
+  if (refused) *refused = static_cast<bool>(e);
+  if (e) return e;
   if (dataAction == "rabbit") {
     if (!rabbit) return Error("amqp: no connection");
     address.assign("data.").append(point.Uid);

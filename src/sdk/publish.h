@@ -18,8 +18,11 @@ Error encodePoint(const Point& point, std::string& out);
 // WritePoints: checks, converts, serialises and publishes one point, to
 // MQTT "data/<uid>" or, when dataAction is exactly "rabbit", to the AMQP
 // exchange "data" with routing key "data.<uid>". No lock of its own.
+// `refused`, when given, tells a point refused before any broker saw it
+// (missing identity, no keyed field, a value JSON cannot hold) from one the
+// broker path failed.
 Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
-                  AmqpConnection* rabbit);
+                  AmqpConnection* rabbit, bool* refused = nullptr);
 
 // Platform log messages: {"message":..,"time":"YYYY-MM-DD hh:mm:ss","uid":..}
 // on "logs/<level>/<uid>"; fire and forget. `level` is "debug", "info",

@@ -11,6 +11,8 @@
 
 #include "sdk/core/console.h"
 #include "sdk/core/json.h"
+#include "sdk/host.h"
+#include "sdk/metrics_http.h"
 #include "sdk/publish.h"
 #include "support/fake_brokers.h"
 
@@ -196,6 +198,52 @@ TEST(WritePoints, PublishErrorIsReturned) {
   mqtt.connected = false;
   EXPECT_EQ(sdk::writePoints(point({{tag("t"), Value::makeInt(1)}}), "mqtt", &mqtt, nullptr).text(),
             "Not Connected");
+}
+
+}  // namespace
+
+namespace {
+
+// The host's process counters tell a point refused for what it holds from
+// one the broker path lost.
+TEST(WritePoints, HostCountsPublishedRefusedAndFailedApart) {
+  sdk::Host host;
+  host.dataAction = "mqtt";
+  auto fake = std::make_unique<sdtest::FakeMqtt>();
+  sdtest::FakeMqtt* mqtt = fake.get();
+  host.mqtt = std::move(fake);
+  sdk::HostCounters& c = sdk::hostCounters();
+  struct Snapshot {
+    std::uint64_t published, dropped, failed;
+  };
+  auto snap = [&] {
+    return Snapshot{c.pointsPublished.load(), c.pointsDropped.load(), c.publishFailures.load()};
+  };
+  const Field good{tag("t1"), Value::makeFloat64(1.5)};
+  struct Case {
+    const char* name;
+    Point p;
+    bool connected;
+    Snapshot delta;
+  };
+  const Case cases[] = {
+      {"published", point({good}), true, {1, 0, 0}},
+      {"no uid", point({good}, ""), true, {0, 1, 0}},
+      {"no keyed field", point({{Value(), Value::makeFloat64(1)}}), true, {0, 1, 0}},
+      {"NaN", point({{tag("t1"), Value::makeFloat64(std::nan(""))}}), true, {0, 1, 0}},
+      {"broker lost", point({good}), false, {0, 0, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    mqtt->connected = k.connected;
+    Snapshot before = snap();
+    sdk::Error e = host.WritePoints(k.p);
+    EXPECT_EQ(static_cast<bool>(e), k.delta.published == 0);
+    Snapshot after = snap();
+    EXPECT_EQ(after.published - before.published, k.delta.published);
+    EXPECT_EQ(after.dropped - before.dropped, k.delta.dropped);
+    EXPECT_EQ(after.failed - before.failed, k.delta.failed);
+  }
 }
 
 }  // namespace
