@@ -11,6 +11,7 @@
 #include "sdk/core/app.h"
 #include "sdk/core/driver.h"
 #include "sdk/core/error.h"
+#include "sdk/ws_connection.h"
 
 namespace sdk {
 
@@ -41,7 +42,7 @@ struct CommandChannelContext {
   std::chrono::milliseconds longRetryWait{60000};
   std::chrono::milliseconds dialLimit{45000};
   // The largest request message read; a longer one ends the connection.
-  std::size_t maxMessageBytes = std::size_t{64} << 20;
+  std::size_t maxMessageBytes = ws::Connection::kDefaultMaxMessageBytes;
   // Called on the channel's thread after each failed dial with the count
   // of failures in a row and the pause that follows (tests).
   std::function<void(int failures, std::chrono::milliseconds wait)> onDialFailure;

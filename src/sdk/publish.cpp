@@ -85,8 +85,9 @@ void fileField(const Field& f, std::uint32_t order, Scratch& s) {
 // bytes are told apart by one integer comparison.
 bool idBefore(const Entry& a, const Entry& b) {
   if (a.key != b.key) return a.key < b.key;
+  // Equal keys mean equal first bytes, up to 8 or the shorter id.
   std::size_t n = std::min(a.id.size(), b.id.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = std::min<std::size_t>(n, 8); i < n; ++i) {
     auto x = static_cast<unsigned char>(a.id[i]);
     auto y = static_cast<unsigned char>(b.id[i]);
     if (x != y) return x < y;

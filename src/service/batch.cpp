@@ -178,12 +178,12 @@ std::size_t BatchQueue::push(Batch batch) {
     const std::size_t bytes = bytesOf(batch);
     while (!waiting_.empty() &&
            (waiting_.size() >= capacity_ || waitingBytes_ + bytes > maxBytes_)) {
-      waitingBytes_ -= bytesOf(waiting_.front());
+      waitingBytes_ -= waiting_.front().bytes;
       waiting_.pop_front();
       ++dropped;
     }
     waitingBytes_ += bytes;
-    waiting_.push_back(std::move(batch));
+    waiting_.push_back(Waiting{std::move(batch), bytes});
     if (!worker_.joinable()) {
       running_ = true;
       worker_ = std::thread([this] { loop(); });
@@ -205,9 +205,9 @@ void BatchQueue::loop() {
         running_ = false;
         return;
       }
-      b = std::move(waiting_.front());
+      b = std::move(waiting_.front().batch);
+      waitingBytes_ -= waiting_.front().bytes;
       waiting_.pop_front();
-      waitingBytes_ -= bytesOf(b);
     }
     send_(std::move(b));
   }
@@ -222,7 +222,7 @@ void BatchQueue::finish() {
 }
 
 void BatchQueue::abandon() {
-  std::deque<Batch> drop;
+  std::deque<Waiting> drop;
   {
     std::lock_guard lk(mu_);
     abandoned_.store(true, std::memory_order_relaxed);

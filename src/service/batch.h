@@ -118,7 +118,11 @@ class BatchQueue {
   Sender send_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Batch> waiting_;
+  struct Waiting {
+    Batch batch;
+    std::size_t bytes;  // bytesOf(batch), taken once on the way in
+  };
+  std::deque<Waiting> waiting_;
   std::size_t waitingBytes_ = 0;
   bool finished_ = false;
   std::atomic<bool> abandoned_{false};  // read by the sender on every step
