@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?=
 
-.PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench clean format
+.PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench tidy clean format
 
 all: build
 
@@ -54,6 +54,21 @@ fuzz: setup
 
 demo: build
 	@bash scripts/demo $(DEMO_ARGS)
+
+# The micro-benchmarks (batch planning, datagram parsing, publishing against
+# a real broker), then a short end-to-end run at the rated load. BENCH_ARGS
+# go to each Google Benchmark program, e.g. --benchmark_filter=Publish.
+BENCH_ARGS ?= --benchmark_min_time=0.2
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b $(BENCH_ARGS) || exit 1; done
+	@bash bench/e2e --seconds 10
+
+# The static checks in .clang-tidy over the sources of the program and the
+# tools (the tests and benches follow the compiler's warnings only).
+tidy: configure
+	@run-clang-tidy -quiet -j $(JOBS) -p $(BUILD) '$(CURDIR)/(src|tools)/.*\.cpp$$' >$(BUILD)/tidy.log 2>&1 \
+	  || { grep -E 'warning:|error:' $(BUILD)/tidy.log | sort -u; exit 1; }
+	@echo "tidy: clean"
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -30,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "sdk/amqp_client.h"
-#include "sdk/convert.h"
+#include "sdk/amqp/amqp_client.h"
 #include "sdk/core/json.h"
-#include "sdk/mqtt_client.h"
-#include "sdk/publish.h"
-// The benchmark programs do not link the test-support library; its broker
-// fixtures are compiled in here.
-#include "support/brokers.cpp"
-#include "support/process.cpp"
+#include "sdk/mqtt/mqtt_client.h"
+#include "sdk/mqtt/mqtt_packet.h"
+#include "sdk/publish/convert.h"
+#include "sdk/publish/publish.h"
+// The broker fixtures come from the test rig library the tests use too.
+#include "support/brokers.h"
+#include "support/process.h"
 
 // ---- allocation counting, to show the hot path allocates nothing ----
 // (GCC takes the replaced global operators for a mismatch with free.)
@@ -186,22 +187,10 @@ class CpuMeter {
 
 // ---- a raw MQTT publisher: one pre-encoded PUBLISH per write ----
 
-void appendRemainingLength(std::string& out, std::size_t n) {
-  do {
-    auto b = static_cast<unsigned char>(n % 128);
-    n /= 128;
-    if (n) b |= 0x80;
-    out.push_back(static_cast<char>(b));
-  } while (n);
-}
-
 std::string encodePublish(const std::string& topic, const std::string& payload) {
   std::string p;
-  p.push_back(static_cast<char>(0x30));
-  appendRemainingLength(p, 2 + topic.size() + payload.size());
-  p.push_back(static_cast<char>(topic.size() >> 8));
-  p.push_back(static_cast<char>(topic.size() & 0xff));
-  return p + topic + payload;
+  sdk::mqtt::appendPublish(p, topic, payload);
+  return p;
 }
 
 // Blocking or not (rabbitmq-c's socket is non-blocking): all bytes written.
@@ -232,14 +221,9 @@ class RawMqtt {
       throw std::runtime_error("raw publisher: connect failed");
     }
     // CONNECT: MQTT 3.1.1, clean session, no keep-alive, client id "raw-bench".
-    const std::string id = "raw-bench";
-    std::string body = std::string("\x00\x04MQTT\x04\x02\x00\x00", 10);
-    body.push_back(0);
-    body.push_back(static_cast<char>(id.size()));
-    body += id;
-    std::string connect(1, static_cast<char>(0x10));
-    appendRemainingLength(connect, body.size());
-    writeAll(fd_, connect + body);
+    std::string connect;
+    sdk::mqtt::appendConnect(connect, "raw-bench", 0);
+    writeAll(fd_, connect);
     char connack[4];
     if (::read(fd_, connack, 4) != 4 || connack[3] != 0) {
       throw std::runtime_error("raw publisher: no CONNACK");

@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "sdk/config.h"
+#include "sdk/config/config.h"
 #include "sdk/core/console.h"
-#include "sdk/host.h"
+#include "sdk/host/host.h"
 #include "service/client.h"
 #include "service/metrics_source.h"
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/core/json.h"
+#include "sdk/core/text.h"
 
 namespace models {
 namespace {
@@ -186,25 +187,13 @@ class Reader {
     return p;
   }
 
-  static bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      unsigned char x = static_cast<unsigned char>(a[i]);
-      unsigned char y = static_cast<unsigned char>(b[i]);
-      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-
   template <std::size_t N>
   static std::string_view matchKey(std::string_view key, const char* const (&keys)[N]) {
     for (const char* k : keys) {
       if (key == k) return k;
     }
     for (const char* k : keys) {
-      if (equalFold(key, k)) return k;
+      if (sdk::text::equalFold(key, k)) return k;
     }
     return {};
   }

@@ -1,27 +1,21 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "models/models.h"
 #include "sdk/core/value.h"
 #include "service/data.h"
 
-// The batch sender's inputs: the accepted tags per station channel, one
-// complete batch of packets, and the queue that carries batches from a
-// pipeline's read loop to its sender thread.
+// What the batch sender works from: the accepted tags per station channel,
+// the batches the read loop gathers, and the step arithmetic.
 namespace service {
 
 using Clock = std::chrono::system_clock;
@@ -82,52 +76,24 @@ std::optional<std::int64_t> spanOf(std::int64_t pkgs, std::int64_t freqScale);
 // The memory a batch holds while it waits, for the queue's byte bound.
 std::size_t bytesOf(const Batch& b);
 
-// Carries complete batches from the read loop to one sender thread. The
-// read loop never waits for the sender: when more than `capacity` batches,
-// or more than `maxBytes` of them, are waiting, the oldest are dropped (the
-// newest batch is always kept). The thread starts with the first
-// batch and ends once finish() has been called and the queue is drained,
-// or at once after abandon() (the batch being sent still completes).
-class BatchQueue {
+// Gathers parsed packets into batches. A packet joins when its channel has
+// tags; the batch is complete when every tagged channel has joined or a
+// packet of the highest channel in use arrives.
+class Batcher {
  public:
-  using Sender = std::function<void(Batch&&)>;
+  Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum);
 
-  BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send);
-  ~BatchQueue();
-  BatchQueue(const BatchQueue&) = delete;
-  BatchQueue& operator=(const BatchQueue&) = delete;
-
-  // Queues a batch; returns how many waiting batches were dropped for it.
-  std::size_t push(Batch batch);
-  // No more batches will come; the thread sends what waits and ends.
-  void finish();
-  // Drops what waits and ends the thread after the batch in hand.
-  void abandon();
-  bool abandoned() const;
-  // Waits for the thread (if any) to end; call after finish() or abandon(),
-  // never while another thread may push.
-  void join();
-  // True when no thread runs or it has ended.
-  bool done() const;
+  // Takes the packet (moved from when it joins). Returns the batch when the
+  // packet completes a batch that holds packets; a completed empty batch
+  // just starts the next one.
+  std::optional<Batch> add(VData& packet);
+  std::size_t pending() const { return batch_.data.size(); }
 
  private:
-  void loop();
-
-  const std::size_t capacity_;
-  const std::size_t maxBytes_;
-  Sender send_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  struct Waiting {
-    Batch batch;
-    std::size_t bytes;  // bytesOf(batch), taken once on the way in
-  };
-  std::deque<Waiting> waiting_;
-  std::size_t waitingBytes_ = 0;
-  bool finished_ = false;
-  std::atomic<bool> abandoned_{false};  // read by the sender on every step
-  bool running_ = false;                // the thread is between start and end
-  std::thread worker_;
+  const Chan2Tag& chan2tag_;
+  std::int64_t maxChanNum_;
+  Batch batch_;
+  std::bitset<Chan2Tag::kMaxChannel + 1> joined_;
 };
 
 }  // namespace service

@@ -5,6 +5,7 @@
 #include "models/models.h"
 #include "sdk/core/console.h"
 #include "sdk/core/json.h"
+#include "sdk/core/text.h"
 #include "service/device.h"
 #include "service/operation.h"
 
@@ -17,34 +18,12 @@ struct debug {
   std::string Order;     // "order"
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view jsonKindWord(const sdk::Value& v) {
-  switch (v.kind()) {
-    case sdk::Kind::List:
-      return "array";
-    case sdk::Kind::String:
-      return "string";
-    case sdk::Kind::Bool:
-      return "bool";
-    case sdk::Kind::Map:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // The member for `key`: the exact key first, otherwise one that differs only
 // in letter case.
 const sdk::Value* member(const sdk::Map& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it->second;
   for (const auto& [k, v] : obj) {
-    if (equalFold(k, key)) return &v;
+    if (sdk::text::equalFold(k, key)) return &v;
   }
   return nullptr;
 }
@@ -53,8 +32,8 @@ sdk::Error readText(const sdk::Map& obj, std::string_view key, std::string& out)
   const sdk::Value* v = member(obj, key);
   if (v == nullptr || v->isNull()) return {};
   if (v->kind() != sdk::Kind::String) {
-    return sdk::Error("json: cannot unmarshal " + std::string(jsonKindWord(*v)) +
-                      " into debug field " + std::string(key) + " of type string");
+    return sdk::json::cannotUnmarshal(v->kind(),
+                                      "debug field " + std::string(key) + " of type string");
   }
   out = v->asString();
   return {};
@@ -65,8 +44,7 @@ sdk::Error readDebug(std::string_view args, debug& out) {
   if (doc.err) return doc.err;
   if (doc.value.isNull()) return {};
   if (doc.value.kind() != sdk::Kind::Map) {
-    return sdk::Error("json: cannot unmarshal " + std::string(jsonKindWord(doc.value)) +
-                      " into debug record");
+    return sdk::json::cannotUnmarshal(doc.value.kind(), "debug record");
   }
   const sdk::Map& obj = doc.value.asMap();
   if (sdk::Error err = readText(obj, "id", out.DeviceID)) return err;

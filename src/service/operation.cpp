@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "sdk/core/console.h"
+#include "sdk/core/text.h"
 
 namespace service {
 namespace {
@@ -25,12 +26,6 @@ constexpr const char* kClosedText = "use of closed network connection";
 // A station sends a few megabytes per second; a burst while the read loop
 // is descheduled must not overflow the socket.
 constexpr int kWantedReceiveBuffer = 8 << 20;
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string formatAddress(const sockaddr_in& sa) {
   char ip[INET_ADDRSTRLEN] = {};
@@ -94,7 +89,8 @@ sdk::Result<sockaddr_in> resolveUdp4(std::string_view mode, std::string_view add
   const std::string hostText(host);
   int rc = getaddrinfo(hostText.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : std::string(gai_strerror(rc));
+    std::string why =
+        rc == EAI_SYSTEM ? sdk::text::errnoText(errno) : std::string(gai_strerror(rc));
     return {{}, sdk::Error("lookup " + hostText + ": " + why)};
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
@@ -169,7 +165,7 @@ void Link::leave() {
 
 sdk::Error Link::opError(const char* op, int err) const {
   return sdk::Error(std::string(op) + " " + kNetwork + " " + local_ + "->" + remote_ + ": " +
-                    errnoText(err));
+                    sdk::text::errnoText(err));
 }
 
 sdk::Error Link::closedError(const char* op) const {
@@ -249,19 +245,19 @@ sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_vi
   if (resolved.err) return {nullptr, sdk::Error("resolve address failed: " + resolved.err.text())};
   const std::string prefix = "dial UDP failed: dial udp4 " + formatAddress(resolved.value) + ": ";
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, sdk::Error(prefix + "socket: " + errnoText(errno))};
+  if (fd < 0) return {nullptr, sdk::Error(prefix + "socket: " + sdk::text::errnoText(errno))};
   growReceiveBuffer(fd);
   const sockaddr_in& sa = resolved.value;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     ::close(fd);
-    return {nullptr, sdk::Error(prefix + "connect: " + errnoText(err))};
+    return {nullptr, sdk::Error(prefix + "connect: " + sdk::text::errnoText(err))};
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     ::close(fd);
-    return {nullptr, sdk::Error(prefix + "eventfd: " + errnoText(err))};
+    return {nullptr, sdk::Error(prefix + "eventfd: " + sdk::text::errnoText(err))};
   }
   return {std::shared_ptr<Link>(new Link(fd, wake)), {}};
 }

@@ -58,40 +58,25 @@ bool inChannelWindow(std::int64_t num, std::int64_t start, std::int64_t channels
          (num >= 1 && num <= last - Chan2Tag::kMaxChannel);
 }
 
-// ---- Batcher ----
-
-Batcher::Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum)
-    : chan2tag_(chan2tag), maxChanNum_(maxChanNum) {}
-
-std::optional<Batch> Batcher::add(VData& packet) {
-  if (batch_.data.empty()) batch_.ts = Clock::now();
-  std::int64_t chan = packet.ChanNum;
-  if (chan2tag_.find(chan) != nullptr) {
-    joined_.set(static_cast<std::size_t>(chan));
-    batch_.data.push_back(std::move(packet));
-  }
-  bool complete = joined_.count() == chan2tag_.size() || chan == maxChanNum_;
-  if (!complete) return std::nullopt;
-  joined_.reset();
-  if (batch_.data.empty()) return std::nullopt;
-  std::optional<Batch> out(std::move(batch_));
-  batch_ = Batch{};
-  return out;
-}
-
 // ---- pipeline ----
 
 pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
     : device_(std::move(device)),
       app_(app),
       opts_(opts),
-      sender_(opts.maxWaitingBatches, opts.maxWaitingBytes,
-              [this](Batch&& b) { batchSend(b.ts, std::move(b.data)); }) {}
+      out_(chan2tag_, PointIdentity{device_.Uid, device_.DeviceConfig.Settings.ModelID, device_.Id},
+           app_, counters_.sent, [this] { return queue_.abandoned(); }),
+      queue_(opts.maxWaitingBatches, opts.maxWaitingBytes,
+             [this](Batch&& b) { out_.send(b.ts, b.data); }) {}
+
+void pipeline::batchSend(Clock::time_point ts, std::vector<VData> data) {
+  out_.send(ts, data);
+}
 
 pipeline::~pipeline() {
   shutdown();
   if (task_.joinable()) task_.join();
-  sender_.join();
+  queue_.join();
 }
 
 void pipeline::start() {
@@ -99,7 +84,7 @@ void pipeline::start() {
   task_ = std::thread([this] {
     startService();
     // No batch comes after the read loop: the sender sends what waits and ends.
-    sender_.finish();
+    queue_.finish();
     taskDone_.store(true);
   });
 }
@@ -119,12 +104,12 @@ sdk::Error pipeline::close() {
 }
 
 void pipeline::shutdown() {
-  sender_.abandon();
+  queue_.abandon();
   (void)close();
 }
 
 bool pipeline::finished() const {
-  return taskDone_.load() && sender_.done();
+  return taskDone_.load() && queue_.done();
 }
 
 std::shared_ptr<Link> pipeline::link() const {
@@ -175,10 +160,10 @@ PipelineMetrics pipeline::metrics() const {
   m.packetsParsed = c.packetsParsed.load(r);
   m.parseFailures = c.parseFailures.load(r);
   m.replyCodes = c.replyCodes.load(r);
-  m.batchesSent = c.batchesSent.load(r);
+  m.batchesSent = c.sent.batchesSent.load(r);
   m.batchesDropped = c.batchesDropped.load(r);
-  m.pointsWritten = c.pointsWritten.load(r);
-  m.writeFailures = c.writeFailures.load(r);
+  m.pointsWritten = c.sent.pointsWritten.load(r);
+  m.writeFailures = c.sent.writeFailures.load(r);
   m.state = c.state.load(r);
   if (auto l = link()) m.socketDrops = l->kernelDrops();
   return m;
@@ -304,7 +289,7 @@ void pipeline::readLoop(Link& l) {
 }
 
 void pipeline::handOff(Batch batch) {
-  std::size_t dropped = sender_.push(std::move(batch));
+  std::size_t dropped = queue_.push(std::move(batch));
   if (dropped == 0) return;
   counters_.batchesDropped.fetch_add(dropped, std::memory_order_relaxed);
   sdk::console::warn("sender falling behind, dropped oldest batch, uid:", device_.Uid);

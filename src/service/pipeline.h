@@ -18,12 +18,14 @@
 #include "sdk/core/app.h"
 #include "sdk/core/error.h"
 #include "service/batch.h"
+#include "service/batch_queue.h"
 #include "service/data.h"
 #include "service/operation.h"
+#include "service/sender.h"
 
 // The per-device worker: checks the channel settings and tags, opens the
 // link to the station, restarts its broadcasting, reads datagrams until the
-// link is closed, and hands each complete batch to the batch sender.
+// link is closed, and hands each complete batch to its sender thread.
 namespace service {
 
 enum class PipelineState : std::uint8_t { Created, Starting, Reading, Ended };
@@ -51,26 +53,6 @@ struct PipelineOptions {
   // ... and the memory they may hold: 32 MiB is about 50 s of 16 channels
   // at 10 kHz, and keeps a stalled broker from costing gigabytes.
   std::size_t maxWaitingBytes = std::size_t{32} << 20;
-};
-
-// Gathers parsed packets into batches. A packet joins when its channel has
-// tags; the batch is complete when every tagged channel has joined or a
-// packet of the highest channel in use arrives.
-class Batcher {
- public:
-  Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum);
-
-  // Takes the packet (moved from when it joins). Returns the batch when the
-  // packet completes a batch that holds packets; a completed empty batch
-  // just starts the next one.
-  std::optional<Batch> add(VData& packet);
-  std::size_t pending() const { return batch_.data.size(); }
-
- private:
-  const Chan2Tag& chan2tag_;
-  std::int64_t maxChanNum_;
-  Batch batch_;
-  std::bitset<Chan2Tag::kMaxChannel + 1> joined_;
 };
 
 // The first ten bytes of a datagram as "[36 86 0 ...]"; positions past its
@@ -122,7 +104,8 @@ class pipeline {
  private:
   struct Counters {
     std::atomic<std::uint64_t> datagrams{0}, packetsParsed{0}, parseFailures{0}, replyCodes{0},
-        batchesSent{0}, batchesDropped{0}, pointsWritten{0}, writeFailures{0};
+        batchesDropped{0};
+    SenderCounters sent;
     std::atomic<PipelineState> state{PipelineState::Created};
   };
   static void bump(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
@@ -152,7 +135,8 @@ class pipeline {
   bool stopped_ = false;
 
   Counters counters_;
-  BatchQueue sender_;
+  Sender out_;
+  BatchQueue queue_;
   std::thread task_;
   std::atomic<bool> taskDone_{true};
 };

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sdk/command_codec.h"
+#include "sdk/command/command_codec.h"
 #include "sdk/core/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

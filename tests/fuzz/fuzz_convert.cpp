@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "sdk/convert.h"
 #include "sdk/core/json.h"
+#include "sdk/publish/convert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 9) return 0;

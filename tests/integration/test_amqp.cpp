@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/amqp_client.h"
+#include "sdk/amqp/amqp_client.h"
 #include "sdk/core/console.h"
-#include "sdk/publish.h"
+#include "sdk/publish/publish.h"
 #include "support/brokers.h"
 
 namespace {

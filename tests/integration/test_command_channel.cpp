@@ -2,7 +2,7 @@
 // bytes of each reply, the requests that get none, the redials and the
 // dial failures (with the waits shortened).
 
-#include "sdk/command_channel.h"
+#include "sdk/command/command_channel.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // requests it makes, the answers it accepts, the environment it reads, and
 // that the token never reaches an error text or the console.
 
-#include "sdk/consul.h"
+#include "sdk/consul/consul.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-#include "sdk/config.h"
+#include "sdk/config/config.h"
 #include "support/http_server.h"
 #include "support/platform_sim.h"
 #include "support/recording_app.h"

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/mqtt_client.h"
-#include "sdk/publish.h"
+#include "sdk/mqtt/mqtt_client.h"
+#include "sdk/publish/platform_log.h"
+#include "sdk/publish/publish.h"
 #include "support/brokers.h"
+#include "support/mqtt_collector.h"
 #include "support/socks_relay.h"
 
 namespace {
@@ -79,7 +81,7 @@ sdk::Point samplePoint(const std::string& uid) {
 
 TEST(Mqtt, PointsAndLogMessagesArriveWithTheirBytes) {
   sdtest::MosquittoBroker broker;
-  sdtest::MqttSubscriber sub(broker.port(), "#");
+  sdtest::MqttCollector sub(broker.port(), {"#"});
   auto client = mustConnect(optionsFor(broker.port()));
   ASSERT_TRUE(client);
   ASSERT_FALSE(sdk::writePoints(samplePoint("dev<1"), "mqtt", client.get(), nullptr));
@@ -254,7 +256,7 @@ TEST(Mqtt, AllProxyCarriesTheConnectionUnlessExempt) {
   o.host = *host;
   {
     SCOPED_TRACE("through the proxy");
-    sdtest::MqttSubscriber sub(broker.port(), "data/#");
+    sdtest::MqttCollector sub(broker.port(), {"data/#"});
     auto client = mustConnect(o);
     ASSERT_TRUE(client);
     EXPECT_EQ(relay.connections(), 1);
@@ -388,7 +390,7 @@ TEST(Mqtt, AnsweredPingsKeepTheConnection) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(broker.waitForLog("Sending PINGRESP to pinger", 10s)) << broker.transcript();
   // The PINGRESP is read; a publish still goes through afterwards.
-  sdtest::MqttSubscriber sub(broker.port(), "data/#");
+  sdtest::MqttCollector sub(broker.port(), {"data/#"});
   EXPECT_FALSE(client->publish("data/after-ping", "x"));
   EXPECT_EQ(sub.waitFor(1, 10s).size(), 1u);
   // An unread PINGRESP would lose the connection one ping time-out after
@@ -415,7 +417,7 @@ TEST(Mqtt, DisconnectEndsPublishingWithoutTheHandler) {
 
 TEST(Mqtt, ConcurrentPublishersLoseNothing) {
   sdtest::MosquittoBroker broker;
-  sdtest::MqttSubscriber sub(broker.port(), "data/#");
+  sdtest::MqttCollector sub(broker.port(), {"data/#"});
   auto client = mustConnect(optionsFor(broker.port()));
   ASSERT_TRUE(client);
   constexpr int kThreads = 4, kEach = 500;

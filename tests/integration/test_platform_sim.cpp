@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sdk/command_channel.h"
+#include "sdk/command/command_channel.h"
 #include "support/fake_driver.h"
 #include "support/platform_sim.h"
 #include "support/recording_app.h"

@@ -2,7 +2,6 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <mosquitto.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -43,11 +42,6 @@ std::string lastLines(const Process& p, std::size_t n) {
     pos = t.rfind('\n', pos - 1);
   }
   return pos == std::string::npos ? t : t.substr(pos + 1);
-}
-
-void mosquittoInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
 }  // namespace
@@ -110,64 +104,6 @@ std::string MosquittoBroker::transcript() const {
 std::optional<std::string> MosquittoBroker::waitForLog(const std::string& text,
                                                        std::chrono::milliseconds bound) {
   return proc_->waitForLine(Stream::Err, contains(text), bound);
-}
-
-// ---- MQTT subscriber ----
-
-MqttSubscriber::MqttSubscriber(int port, const std::string& filter) {
-  mosquittoInit();
-  mosq_ = mosquitto_new(nullptr, true, this);
-  if (!mosq_) throw std::runtime_error("mosquitto_new failed");
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_message_callback_set(mosq_, &MqttSubscriber::onMessage);
-  mosquitto_subscribe_callback_set(mosq_, &MqttSubscriber::onSubscribe);
-  int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 0);
-  std::unique_lock lk(mu_);
-  if (rc != MOSQ_ERR_SUCCESS || !cv_.wait_for(lk, 10s, [&] { return subscribed_; })) {
-    lk.unlock();
-    close();
-    throw std::runtime_error(std::string("subscriber failed: ") + mosquitto_strerror(rc));
-  }
-}
-
-MqttSubscriber::~MqttSubscriber() {
-  close();
-}
-
-void MqttSubscriber::close() {
-  if (!mosq_) return;
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-  mosq_ = nullptr;
-}
-
-void MqttSubscriber::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
-  auto* s = static_cast<MqttSubscriber*>(self);
-  std::lock_guard lk(s->mu_);
-  s->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
-                                                static_cast<std::size_t>(m->payloadlen))});
-  s->cv_.notify_all();
-}
-
-void MqttSubscriber::onSubscribe(mosquitto*, void* self, int, int, const int*) {
-  auto* s = static_cast<MqttSubscriber*>(self);
-  std::lock_guard lk(s->mu_);
-  s->subscribed_ = true;
-  s->cv_.notify_all();
-}
-
-std::vector<MqttMessage> MqttSubscriber::waitFor(std::size_t n, std::chrono::milliseconds bound) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, bound, [&] { return messages_.size() >= n; });
-  return messages_;
-}
-
-std::size_t MqttSubscriber::count() {
-  std::lock_guard lk(mu_);
-  return messages_.size();
 }
 
 // ---- RabbitMQ ----

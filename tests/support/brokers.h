@@ -19,7 +19,7 @@ struct amqp_connection_state_t_;
 // files under a temporary folder, stopped and removed with the object.
 //
 //   sdtest::MosquittoBroker broker;                  // throws when it cannot start
-//   sdtest::MqttSubscriber sub(broker.port(), "data/#");
+//   sdtest::MqttCollector sub(broker.port(), {"data/#"});   // mqtt_collector.h
 //   ... publish ...
 //   auto msgs = sub.waitFor(1, 5s);
 //
@@ -72,38 +72,6 @@ class MosquittoBroker {
   TempDir dir_;
   int port_ = -1;
   std::unique_ptr<Process> proc_;
-};
-
-// One received MQTT message.
-struct MqttMessage {
-  std::string topic;
-  std::string payload;
-};
-
-// Subscribes on its own connection (libmosquitto with its loop thread) and
-// collects what arrives. The constructor returns once the SUBACK is in.
-class MqttSubscriber {
- public:
-  MqttSubscriber(int port, const std::string& filter);
-  ~MqttSubscriber();
-  MqttSubscriber(const MqttSubscriber&) = delete;
-  MqttSubscriber& operator=(const MqttSubscriber&) = delete;
-
-  // Waits until at least n messages have come, or the bound passes;
-  // returns all received so far.
-  std::vector<MqttMessage> waitFor(std::size_t n, std::chrono::milliseconds bound);
-  std::size_t count();
-
- private:
-  void close();
-  static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
-  static void onSubscribe(mosquitto*, void* self, int mid, int qos, const int* granted);
-
-  mosquitto* mosq_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool subscribed_ = false;
-  std::vector<MqttMessage> messages_;
 };
 
 // A RabbitMQ node of its own: node name, AMQP, distribution and epmd ports

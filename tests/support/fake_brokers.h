@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/amqp_client.h"
-#include "sdk/mqtt_client.h"
+#include "sdk/amqp/amqp_client.h"
+#include "sdk/mqtt/mqtt_client.h"
 
 // Broker clients that record what would have been published, for tests of
 // the publishing and platform-log paths without a broker.

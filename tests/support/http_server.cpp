@@ -1,4 +1,5 @@
 #include "support/http_server.h"
+#include "sdk/core/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,13 +16,6 @@
 
 namespace sdtest {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -85,7 +79,7 @@ long parseRequest(const std::string& buf, HttpRequest& req) {
     if (colon == std::string_view::npos) return -1;
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (equalFold(name, "Content-Length")) length = std::stoul(value);
+    if (sdk::text::equalFold(name, "Content-Length")) length = std::stoul(value);
     req.headers.emplace_back(std::move(name), std::move(value));
   }
   std::size_t total = end + 4 + length;
@@ -98,7 +92,7 @@ long parseRequest(const std::string& buf, HttpRequest& req) {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (sdk::text::equalFold(k, name)) return v;
   }
   return {};
 }
@@ -188,7 +182,7 @@ bool HttpServer::serve(Conn& c) {
       h = handler_;
     }
     HttpReply reply = h ? h(req) : HttpReply{404, {}, ""};
-    bool close = equalFold(req.header("Connection"), "close");
+    bool close = sdk::text::equalFold(req.header("Connection"), "close");
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";

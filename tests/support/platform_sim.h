@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/http.h"
+#include "sdk/http/http.h"
 #include "support/process.h"
 
 // The platform simulator (tools/platform-sim) as a child process, with the

@@ -1,4 +1,4 @@
-#include "sdk/command_codec.h"
+#include "sdk/command/command_codec.h"
 
 #include <gtest/gtest.h>
 

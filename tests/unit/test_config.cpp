@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/config.h"
+#include "sdk/config/config.h"
 #include "sdk/core/console.h"
 
 namespace {

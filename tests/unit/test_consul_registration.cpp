@@ -1,4 +1,4 @@
-#include "sdk/consul_registration.h"
+#include "sdk/consul/consul_registration.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/convert.h"
 #include "sdk/core/json.h"
+#include "sdk/publish/convert.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "sdk/core/console.h"
 #include "sdk/core/json.h"
-#include "sdk/host.h"
-#include "sdk/metrics_http.h"
-#include "sdk/publish.h"
+#include "sdk/health/metrics_http.h"
+#include "sdk/host/host.h"
+#include "sdk/publish/publish.h"
 #include "support/fake_brokers.h"
 
 namespace {
@@ -60,7 +60,7 @@ struct CaughtLines {
   std::vector<std::string> lines;
 };
 
-TEST(EncodePoint, DesignExample) {
+TEST(EncodePoint, FieldsSortedAndFloat32WidenedToDouble) {
   Point p = point({{tag("b"), Value::makeFloat32(0.1f)}, {tag("a"), Value::makeFloat32(1.5f)}});
   EXPECT_EQ(encode(p), withFields("{\"a\":1.5,\"b\":0.10000000149011612}"));
 }

@@ -7,7 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "sdk/command_channel.h"
+#include "sdk/command/command_channel.h"
+#include "sdk/health/health_listener.h"
 #include "support/recording_app.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "sdk/host.h"
-#include "sdk/http.h"
+#include "sdk/host/host.h"
+#include "sdk/http/http.h"
 #include "support/http_server.h"
 #include "support/process.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sdk/core/metrics.h"
-#include "sdk/metrics_http.h"
+#include "sdk/health/metrics_http.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "sdk/publish.h"
+#include "sdk/publish/platform_log.h"
+#include "sdk/publish/publish.h"
 #include "support/fake_brokers.h"
 
 namespace {

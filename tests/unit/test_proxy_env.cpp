@@ -1,4 +1,4 @@
-#include "sdk/proxy_env.h"
+#include "sdk/net/proxy_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/tools.h"
+#include "sdk/net/tools.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "sdk/core/text.h"
 #include "sim.h"
 
 namespace sim {
@@ -18,37 +19,14 @@ using Respond = std::function<void(int status, std::string body, std::string con
 
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> parseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   while (!q.empty()) {
     std::size_t amp = q.find('&');
     std::string_view part = q.substr(0, amp);
     std::size_t eq = part.find('=');
-    out[unescape(part.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
+    out[sdk::text::percentDecode(part.substr(0, eq), true)] =
+        eq == std::string_view::npos ? "" : sdk::text::percentDecode(part.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -110,11 +88,11 @@ void route(Sim& sim, const Request& req, const Respond& respond) {
     return respond(sim.agentRegister(agentCall(req, "", rawQuery)), "", "text/plain");
   }
   if (m == http::verb::put && path.starts_with(kCheck)) {
-    AgentCall c = agentCall(req, unescape(path.substr(kCheck.size())), rawQuery);
+    AgentCall c = agentCall(req, sdk::text::percentDecode(path.substr(kCheck.size())), rawQuery);
     return respond(sim.agentCheckDeregister(std::move(c)), "", "text/plain");
   }
   if (m == http::verb::put && path.starts_with(kDereg)) {
-    AgentCall c = agentCall(req, unescape(path.substr(kDereg.size())), rawQuery);
+    AgentCall c = agentCall(req, sdk::text::percentDecode(path.substr(kDereg.size())), rawQuery);
     return respond(sim.agentDeregister(std::move(c)), "", "text/plain");
   }
   if (m == http::verb::get && path == "/sim/registrations") {

@@ -38,4 +38,10 @@ void appendUint(std::string& out, std::uint64_t v);
 // deeper than 1000 levels is an error.
 Result<Value> parse(std::string_view text, bool allowTrailing = false);
 
+// The word a decoding error uses for a parsed value's kind: "null", "bool",
+// "number", "string", "array" or "object".
+std::string_view kindWord(Kind k);
+// "json: cannot unmarshal <kind word> into <target>".
+Error cannotUnmarshal(Kind k, std::string_view target);
+
 }  // namespace sdk::json

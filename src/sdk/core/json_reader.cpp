@@ -214,4 +214,27 @@ Result<Value> parse(std::string_view text, bool allowTrailing) {
   return {builder.take(), {}};
 }
 
+std::string_view kindWord(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::String:
+      return "string";
+    case Kind::List:
+      return "array";
+    case Kind::Map:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+Error cannotUnmarshal(Kind k, std::string_view target) {
+  std::string text = "json: cannot unmarshal ";
+  text.append(kindWord(k)).append(" into ").append(target);
+  return Error(std::move(text));
+}
+
 }  // namespace sdk::json

@@ -1,0 +1,268 @@
+// Dialing the AMQP broker and publishing on pooled channels.
+
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "sdk/amqp/amqp_session.h"
+#include "sdk/core/text.h"
+
+namespace sdk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeartbeatSec = 10;
+constexpr int kFrameMax = 131072;
+// Asked for when dialing; rabbitmq-c takes the broker's limit when that is
+// lower and this one when the broker sets none.
+constexpr int kChannelMax = 2047;
+constexpr int kPoolMax = 64;
+constexpr std::chrono::seconds kDialLimit{30};
+constexpr timeval kRpcLimit{30, 0};
+
+struct ConnDeleter {
+  void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
+};
+using ConnPtr = std::unique_ptr<amqp_connection_state_t_, ConnDeleter>;
+
+timeval timevalUntil(Clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - Clock::now()).count();
+  us = std::max<long long>(us, 1);
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// The host for error texts. A password holding unencoded URL characters
+// can end up in the host part of the parse, so anything unusual is withheld.
+std::string safeHost(const char* host) {
+  std::string h = host ? host : "";
+  bool plain = !h.empty() && std::all_of(h.begin(), h.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':';
+  });
+  return plain ? h : "(host withheld)";
+}
+
+// One address tried: a non-blocking connect bounded by the deadline, the
+// socket set up as rabbitmq-c sets up its own. The descriptor, or -1 and
+// the reason.
+int connectOne(const addrinfo* a, Clock::time_point deadline, std::string& why) {
+  int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  if (fd < 0) {
+    why = text::errnoText(errno);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int err = 0;
+  if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      socklen_t len = sizeof err;
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+    }
+  }
+  if (err == 0) return fd;
+  why = err == ETIMEDOUT ? "i/o timeout" : text::errnoText(err);
+  ::close(fd);
+  return -1;
+}
+
+// rabbitmq-c's own connect reports every failure as "a socket error
+// occurred"; this one says which.
+int connectTcp(const char* host, int port, Clock::time_point deadline, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) {
+    why = gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = list; a && fd < 0 && Clock::now() < deadline; a = a->ai_next) {
+    fd = connectOne(a, deadline, why);
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0 && why.empty()) why = "i/o timeout";
+  return fd;
+}
+
+Error loginError(const amqp_rpc_reply_t& r) {
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+    return Error(std::string("amqp handshake: ") + amqp_error_string2(r.library_error));
+  }
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+    return Error(amqpException(m->reply_code, m->reply_text));
+  }
+  return Error("amqp handshake: unexpected reply from the broker");
+}
+
+}  // namespace
+
+std::string amqpException(int code, amqp_bytes_t text) {
+  return "Exception (" + std::to_string(code) + ") Reason: \"" +
+         std::string(static_cast<const char*>(text.bytes), text.len) + "\"";
+}
+
+// Error texts never echo the URL: it carries the password.
+Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    return {nullptr, Error("amqp: the URL holds a blank or a control character")};
+  }
+  std::string buf = url;  // parsed in place
+  amqp_connection_info ci;
+  if (amqp_parse_url(buf.data(), &ci) != AMQP_STATUS_OK) {
+    return {nullptr, Error("amqp: the URL does not parse")};
+  }
+  if (ci.ssl) return {nullptr, Error("amqp: TLS (amqps) is not supported")};
+  const char* vhost = (ci.vhost && *ci.vhost) ? ci.vhost : "/";
+  const std::string target = safeHost(ci.host) + ":" + std::to_string(ci.port);
+
+  auto deadline = Clock::now() + kDialLimit;
+  ConnPtr conn(amqp_new_connection());
+  amqp_socket_t* sock = conn ? amqp_tcp_socket_new(conn.get()) : nullptr;
+  if (!sock) return {nullptr, Error("amqp: out of memory")};
+  std::string why;
+  int fd = connectTcp(ci.host, ci.port, deadline, why);
+  if (fd < 0) return {nullptr, Error("dial tcp " + target + ": " + why)};
+  amqp_tcp_socket_set_sockfd(sock, fd);  // owned by the connection from here
+  timeval tv = timevalUntil(deadline);
+  amqp_set_handshake_timeout(conn.get(), &tv);
+  amqp_rpc_reply_t r = amqp_login(conn.get(), vhost, kChannelMax, kFrameMax, kHeartbeatSec,
+                                  AMQP_SASL_METHOD_PLAIN, ci.user, ci.password);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return {nullptr, loginError(r)};
+  amqp_set_rpc_timeout(conn.get(), &kRpcLimit);
+  int heartbeat = amqp_get_heartbeat(conn.get());
+  return {std::make_unique<RabbitSession>(conn.release(), heartbeat), {}};
+}
+
+RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec)
+    : conn_(conn), heartbeatSec_(heartbeatSec) {
+  int channelMax = amqp_get_channel_max(conn_);
+  poolMax_ = std::min(kPoolMax, channelMax > 0 ? channelMax : 65535);
+  channels_.assign(static_cast<std::size_t>(poolMax_) + 1, kUnopened);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ioThread_ = std::thread([this] { serve(); });
+}
+
+RabbitSession::~RabbitSession() {
+  stopThread();
+  amqp_destroy_connection(conn_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void RabbitSession::stopThread() {
+  if (stopping_.exchange(true)) return;
+  if (stopFd_ >= 0) ::eventfd_write(stopFd_, 1);
+  if (ioThread_.joinable()) ioThread_.join();
+}
+
+Error RabbitSession::closedError() const {
+  return Error("amqp: the connection is closed" +
+               (closeReason_.empty() ? std::string() : ": " + closeReason_));
+}
+
+Error RabbitSession::close() {
+  stopThread();
+  std::lock_guard lk(io_);
+  if (closed_) return closedError();
+  amqp_connection_close_t req{};
+  req.reply_code = AMQP_REPLY_SUCCESS;
+  req.reply_text = amqp_cstring_bytes("kthxbai");
+  amqp_method_number_t replies[] = {AMQP_CONNECTION_CLOSE_OK_METHOD, 0};
+  amqp_rpc_reply_t r = amqp_simple_rpc(conn_, 0, AMQP_CONNECTION_CLOSE_METHOD, replies, &req);
+  Error e;
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) e = rpcErrorLocked(r);
+  markClosedLocked("closed by the client");
+  return e;
+}
+
+Error RabbitSession::acquire(amqp_channel_t& ch) {
+  std::unique_lock lk(poolMu_);
+  poolCv_.wait(lk, [&] { return !idle_.empty() || created_ < poolMax_ || closed_; });
+  if (!idle_.empty()) {
+    ch = idle_.back();
+    idle_.pop_back();
+    return {};
+  }
+  if (closed_) return Error("amqp: the connection is closed");
+  ch = static_cast<amqp_channel_t>(++created_);
+  return {};
+}
+
+void RabbitSession::release(amqp_channel_t ch) {
+  std::lock_guard lk(poolMu_);
+  idle_.push_back(ch);
+  poolCv_.notify_one();
+}
+
+namespace {
+constexpr std::size_t kMaxShortString = 255;
+}  // namespace
+
+Error RabbitSession::publish(std::string_view exchange, std::string_view routingKey,
+                             std::string_view body) {
+  if (closed_) {
+    std::lock_guard lk(io_);
+    return closedError();
+  }
+  // AMQP short strings hold at most 255 bytes. rabbitmq-c refuses longer
+  // ones only while encoding, which would look like a broken connection and
+  // close it for every device; a too-long uid costs only its own message.
+  if (exchange.size() > kMaxShortString) return Error("amqp: exchange name longer than 255 bytes");
+  if (routingKey.size() > kMaxShortString) return Error("amqp: routing key longer than 255 bytes");
+  amqp_channel_t ch;
+  if (Error e = acquire(ch)) return e;
+  Error e;
+  {
+    std::lock_guard lk(io_);
+    if (closed_) {
+      e = closedError();
+    } else if (channels_[ch] != kOpen) {
+      e = openChannelLocked(ch);
+    }
+    if (!e) {
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("text/plain");
+      props.delivery_mode = 1;
+      auto bytes = [](std::string_view s) {
+        return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+      };
+      int rc = amqp_basic_publish(conn_, ch, bytes(exchange), bytes(routingKey), 0, 0, &props,
+                                  bytes(body));
+      if (rc != AMQP_STATUS_OK) {
+        // A frame may be half written: nothing more can go on this connection.
+        e = Error(amqp_error_string2(rc));
+        markClosedLocked(e.text());
+      }
+    }
+  }
+  release(ch);
+  return e;
+}
+
+}  // namespace sdk

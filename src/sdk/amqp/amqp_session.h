@@ -1,0 +1,77 @@
+#pragma once
+
+#include <amqp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/amqp/amqp_client.h"
+
+namespace sdk {
+
+// The AMQP connection on rabbitmq-c, which is not thread-safe: every frame
+// exchange runs under `io_`. Publishers take a channel of a small pool, each
+// used by one publisher at a time, instead of opening and closing one per
+// message (a channel round trip costs more than ten publishes). A thread of
+// our own reads what the broker sends unasked (heartbeats, a channel or the
+// connection closed by the broker) and sends heartbeats, since rabbitmq-c
+// does both only when called.
+class RabbitSession final : public AmqpConnection {
+ public:
+  RabbitSession(amqp_connection_state_t conn, int heartbeatSec);
+  ~RabbitSession() override;
+  RabbitSession(const RabbitSession&) = delete;
+  RabbitSession& operator=(const RabbitSession&) = delete;
+
+  bool isClosed() const override { return closed_.load(); }
+  Error close() override;
+  Error publish(std::string_view exchange, std::string_view routingKey,
+                std::string_view body) override;
+
+ private:
+  enum ChannelState : std::uint8_t { kUnopened, kOpen };
+
+  // Channel pool (poolMu_).
+  Error acquire(amqp_channel_t& ch);
+  void release(amqp_channel_t ch);
+
+  // Under io_ (amqp_session_io.cpp).
+  Error openChannelLocked(amqp_channel_t ch);
+  Error rpcErrorLocked(const amqp_rpc_reply_t& r);
+  void drainLocked();
+  void handleFrameLocked(const amqp_frame_t& f);
+  void markClosedLocked(const std::string& why);
+  Error closedError() const;
+
+  void serve();
+  void stopThread();
+
+  amqp_connection_state_t conn_;
+  const int heartbeatSec_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex io_;
+  std::string closeReason_;
+  std::vector<ChannelState> channels_;  // by channel id
+
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::vector<amqp_channel_t> idle_;
+  int created_ = 0;
+  int poolMax_;
+
+  int stopFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread ioThread_;
+};
+
+// "Exception (code) Reason: \"text\"", the form the broker's refusals are
+// reported in.
+std::string amqpException(int code, amqp_bytes_t text);
+
+}  // namespace sdk

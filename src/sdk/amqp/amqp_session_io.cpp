@@ -1,0 +1,126 @@
+// The AMQP connection's own thread, and the frame handling it shares with
+// the publishers: heartbeats, channels and the connection closed by the
+// broker.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+
+#include "sdk/amqp/amqp_session.h"
+#include "sdk/core/console.h"
+
+namespace sdk {
+
+void RabbitSession::serve() {
+  // rabbitmq-c sends a heartbeat when it is due at the moment it is called,
+  // so call it often enough that none is late by more than a second.
+  const int wakeMs = heartbeatSec_ > 0 ? std::min(1000, heartbeatSec_ * 500) : 1000;
+  while (!stopping_) {
+    pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    ::poll(fds, 2, wakeMs);
+    if (stopping_) return;
+    std::lock_guard lk(io_);
+    if (closed_) return;
+    drainLocked();
+  }
+}
+
+// Everything that has arrived, without waiting. rabbitmq-c also sends a due
+// heartbeat here and closes the socket when the broker has been silent for
+// two heartbeat intervals.
+void RabbitSession::drainLocked() {
+  while (!closed_) {
+    amqp_frame_t f;
+    timeval now{0, 0};
+    int rc = amqp_simple_wait_frame_noblock(conn_, &f, &now);
+    if (rc == AMQP_STATUS_TIMEOUT) break;
+    if (rc != AMQP_STATUS_OK) {
+      markClosedLocked(amqp_error_string2(rc));
+      break;
+    }
+    handleFrameLocked(f);
+  }
+  amqp_maybe_release_buffers(conn_);
+}
+
+void RabbitSession::handleFrameLocked(const amqp_frame_t& f) {
+  if (f.frame_type != AMQP_FRAME_METHOD) return;  // nothing is consumed or returned
+  switch (f.payload.method.id) {
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
+      std::string why = amqpException(m->reply_code, m->reply_text);
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      if (f.channel < channels_.size()) channels_[f.channel] = kUnopened;
+      // Where each publish had its own channel, this is the error that closing
+      // it would have reported.
+      console::warn("关闭管道,", why);
+      break;
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
+      std::string why = amqpException(m->reply_code, m->reply_text);
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      markClosedLocked(why);
+      break;
+    }
+    default:
+      break;  // connection.blocked and the like change nothing here
+  }
+}
+
+Error RabbitSession::openChannelLocked(amqp_channel_t ch) {
+  amqp_channel_open(conn_, ch);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+    channels_[ch] = kOpen;
+    return {};
+  }
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t ok{};
+    amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+  }
+  return rpcErrorLocked(r);
+}
+
+// The error of a failed request. A channel refused by the broker costs only
+// itself; anything else leaves the connection unusable.
+Error RabbitSession::rpcErrorLocked(const amqp_rpc_reply_t& r) {
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+    if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+      return Error(amqpException(m->reply_code, m->reply_text));
+    }
+    if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+      Error e(amqpException(m->reply_code, m->reply_text));
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      markClosedLocked(e.text());
+      return e;
+    }
+  }
+  Error e(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(r.library_error)
+                                                          : "amqp: unexpected reply");
+  markClosedLocked(e.text());
+  return e;
+}
+
+// Once closed the connection stays closed; publishers waiting for a channel
+// are let go.
+void RabbitSession::markClosedLocked(const std::string& why) {
+  if (closed_) return;
+  closeReason_ = why;
+  int fd = amqp_get_sockfd(conn_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lk(poolMu_);
+    closed_ = true;
+  }
+  poolCv_.notify_all();
+}
+
+}  // namespace sdk

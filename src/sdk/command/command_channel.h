@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/command/ws_connection.h"
+#include "sdk/core/app.h"
+#include "sdk/core/driver.h"
+#include "sdk/core/error.h"
+
+namespace sdk {
+
+// Holds the command channel's live connection, shared by the channel's
+// thread and the shutdown.
+class ConnectionSlot {
+ public:
+  virtual ~ConnectionSlot() = default;
+  // Closes the held connection at once, without a WebSocket close
+  // handshake. No error when the slot is empty.
+  virtual Error closeNow() = 0;
+};
+
+struct CommandChannelContext {
+  std::string traefikAddress;
+  std::string driverId;
+  std::string driverName;
+  std::string serviceId;
+  std::string distributed;
+  std::function<Result<std::string>()> getConfig;
+  App* app = nullptr;
+  Driver* driver = nullptr;
+
+  // The pause after each of the first five failed dials in a row, the
+  // pause after every later one, and the time limit of one dial. Tests
+  // shorten them.
+  std::chrono::milliseconds retryWait{10000};
+  std::chrono::milliseconds longRetryWait{60000};
+  std::chrono::milliseconds dialLimit{45000};
+  // The largest request message read; a longer one ends the connection.
+  std::size_t maxMessageBytes = ws::Connection::kDefaultMaxMessageBytes;
+  // Called on the channel's thread after each failed dial with the count
+  // of failures in a row and the pause that follows (tests).
+  std::function<void(int failures, std::chrono::milliseconds wait)> onDialFailure;
+};
+
+// The command-channel task: dials the gateway's WebSocket, serves requests,
+// dials again. It runs on a thread the channel owns; stop() ends it
+// promptly (tests; the process itself just exits).
+class CommandChannel {
+ public:
+  virtual ~CommandChannel() = default;
+  virtual ConnectionSlot& slot() = 0;
+  virtual void stop() = 0;
+
+  static std::unique_ptr<CommandChannel> start(CommandChannelContext ctx);
+};
+
+}  // namespace sdk

@@ -1,0 +1,342 @@
+// The command channel's WebSocket client over Boost.Beast. Every operation
+// runs asynchronously on the connection's own io_context, driven by the
+// owning thread until that one operation completes; this gives the dial its
+// time limit and lets another thread end a dial or a read at any moment.
+
+#include "sdk/command/ws_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "sdk/net/proxy_env.h"
+
+namespace sdk::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t kWriteBufferBytes = 4096;
+
+struct Url {
+  std::string host;      // without brackets
+  std::string port;      // explicit or 80
+  std::string hostPort;  // the authority as written: the Host header
+  std::string target;    // path and query, as written
+};
+
+Result<Url> parseUrl(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return {{}, Error("net/url: invalid control character in URL")};
+  }
+  constexpr std::string_view kScheme = "ws://";
+  if (!text.starts_with(kScheme)) return {{}, Error("malformed ws or wss URL")};
+  std::string rest = text.substr(kScheme.size());
+  rest = rest.substr(0, rest.find('#'));
+  std::size_t slash = rest.find_first_of("/?");
+  Url u;
+  u.hostPort = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (u.target.front() == '?') u.target.insert(0, "/");
+  if (std::size_t at = u.hostPort.rfind('@'); at != std::string::npos) {
+    u.hostPort = u.hostPort.substr(at + 1);
+  }
+  const std::string& hp = u.hostPort;
+  std::size_t colon = hp.rfind(':');
+  std::size_t bracket = hp.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    u.host = hp.substr(0, colon);
+    u.port = hp.substr(colon + 1);
+  } else {
+    u.host = hp;
+    u.port = "80";
+  }
+  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') {
+    u.host = u.host.substr(1, u.host.size() - 2);
+  }
+  // An empty host names the local machine.
+  if (u.host.empty()) u.host = "127.0.0.1";
+  if (u.port.empty()) return {{}, Error("malformed ws or wss URL")};
+  return {std::move(u), {}};
+}
+
+std::string closeCodeName(std::uint16_t code) {
+  switch (code) {
+    case 1000:
+      return " (normal)";
+    case 1001:
+      return " (going away)";
+    case 1002:
+      return " (protocol error)";
+    case 1003:
+      return " (unsupported data)";
+    case 1005:
+      return " (no status)";
+    case 1006:
+      return " (abnormal closure)";
+    case 1007:
+      return " (invalid payload data)";
+    case 1008:
+      return " (policy violation)";
+    case 1009:
+      return " (message too big)";
+    case 1010:
+      return " (mandatory extension missing)";
+    case 1011:
+      return " (internal server error)";
+    case 1015:
+      return " (TLS handshake error)";
+    default:
+      return "";
+  }
+}
+
+std::string closeText(const websocket::close_reason& cr) {
+  std::uint16_t code = cr.code == websocket::close_code::none ? 1005 : cr.code;
+  std::string s = "websocket: close " + std::to_string(code) + closeCodeName(code);
+  if (!cr.reason.empty()) s += ": " + std::string(cr.reason.data(), cr.reason.size());
+  return s;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  asio::io_context ioc;
+  tcp::resolver resolver{ioc};
+  websocket::stream<tcp::socket> ws{ioc};
+  asio::steady_timer timer{ioc};
+  beast::flat_buffer buffer;
+  bool dialing = false;
+  bool timedOut = false;
+  std::size_t maxMessageBytes = Connection::kDefaultMaxMessageBytes;
+
+  // Shared with abort(): a duplicate of the socket's descriptor, so that
+  // shutting it down never hits a descriptor number the owner has closed
+  // and the system has handed out again.
+  std::mutex mu;
+  int shutFd = -1;
+  bool aborted = false;
+
+  ~Impl() {
+    if (shutFd >= 0) ::close(shutFd);
+  }
+
+  // Drives the loop until the one pending operation has completed. False
+  // when the loop ran dry without it (the operation was abandoned).
+  bool runUntil(const bool& done) {
+    ioc.restart();
+    while (!done) {
+      if (ioc.run_one() == 0) return false;
+    }
+    return true;
+  }
+
+  bool isAborted() {
+    std::lock_guard lock(mu);
+    return aborted;
+  }
+
+  void closeSocket() {
+    error_code ignored;
+    resolver.cancel();
+    ws.next_layer().close(ignored);
+  }
+
+  void publishFd() {
+    std::lock_guard lock(mu);
+    shutFd = ::dup(ws.next_layer().native_handle());
+    if (aborted && shutFd >= 0) ::shutdown(shutFd, SHUT_RDWR);
+  }
+
+  // The text of a failed dial step.
+  Error dialError(const std::string& what, const error_code& ec) {
+    if (isAborted()) return Error(what + "use of closed network connection");
+    if (timedOut) return Error(what + "i/o timeout");
+    return Error(what + ec.message());
+  }
+
+  Error resolveAndConnect(const std::string& host, const std::string& port) {
+    error_code ec;
+    tcp::resolver::results_type results;
+    bool done = false;
+    resolver.async_resolve(host, port, [&](error_code e, tcp::resolver::results_type r) {
+      ec = e;
+      results = std::move(r);
+      done = true;
+    });
+    if (!runUntil(done)) ec = asio::error::operation_aborted;
+    if (ec) return dialError("dial tcp: lookup " + host + ": ", ec);
+    done = false;
+    asio::async_connect(ws.next_layer(), results, [&](error_code e, const tcp::endpoint&) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done)) ec = asio::error::operation_aborted;
+    if (ec) return dialError("dial tcp " + host + ":" + port + ": ", ec);
+    publishFd();
+    return {};
+  }
+
+  Error connectThroughProxy(const proxy::Proxy& p, const Url& u) {
+    std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    target += ":" + u.port;
+    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!p.authorization.empty()) req += "Proxy-Authorization: " + p.authorization + "\r\n";
+    req += "\r\n";
+    error_code ec;
+    bool done = false;
+    asio::async_write(ws.next_layer(), asio::buffer(req), [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done)) ec = asio::error::operation_aborted;
+    if (ec) return dialError("proxy: ", ec);
+    // A tunnel's 200 carries no body, whatever its headers say.
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    beast::flat_buffer head;
+    done = false;
+    http::async_read_header(ws.next_layer(), head, parser, [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done)) ec = asio::error::operation_aborted;
+    if (ec) return dialError("proxy: ", ec);
+    const auto& res = parser.get();
+    if (res.result_int() != 200) {
+      std::string reason(res.reason());
+      return Error(reason.empty() ? std::to_string(res.result_int()) : reason);
+    }
+    return {};
+  }
+
+  Error handshake(const Url& u) {
+    ws.write_buffer_bytes(kWriteBufferBytes);
+    ws.auto_fragment(true);
+    ws.read_message_max(maxMessageBytes);
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = std::chrono::seconds(45);  // also bounds a closing handshake
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    websocket::response_type res;
+    error_code ec;
+    bool done = false;
+    ws.async_handshake(res, u.hostPort, u.target, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done)) ec = asio::error::operation_aborted;
+    if (!ec) return {};
+    if (isAborted() || timedOut) return dialError("websocket: ", ec);
+    if (res.result_int() != 0) {
+      return Error("websocket: bad handshake (status " + std::to_string(res.result_int()) + ")");
+    }
+    return Error("websocket: " + ec.message());
+  }
+
+  Error dial(const std::string& text, std::chrono::milliseconds limit) {
+    Result<Url> u = parseUrl(text);
+    if (u.err) return u.err;
+    Result<std::optional<proxy::Proxy>> p =
+        proxy::choose(proxy::fromProcess(), u.value.host, u.value.port);
+    if (p.err) return p.err;
+    if (isAborted()) return Error("use of closed network connection");
+    dialing = true;
+    timer.expires_after(limit);
+    timer.async_wait([this](error_code ec) {
+      if (ec || !dialing) return;
+      timedOut = true;
+      closeSocket();
+    });
+    Error e = p.value ? resolveAndConnect(p.value->host, p.value->port)
+                      : resolveAndConnect(u.value.host, u.value.port);
+    if (!e && p.value) e = connectThroughProxy(*p.value, u.value);
+    if (!e) e = handshake(u.value);
+    dialing = false;
+    timer.cancel();
+    return e;
+  }
+
+  Error readError(const error_code& ec) {
+    if (ec == websocket::error::closed) return Error(closeText(ws.reason()));
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+      return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+    }
+    if (isAborted()) return Error("use of closed network connection");
+    return Error(ec.message());
+  }
+};
+
+Connection::Connection(std::size_t maxMessageBytes) : impl_(std::make_unique<Impl>()) {
+  impl_->maxMessageBytes = maxMessageBytes;
+}
+
+Connection::~Connection() = default;
+
+Error Connection::dial(const std::string& url, std::chrono::milliseconds limit) {
+  return impl_->dial(url, limit);
+}
+
+Result<std::string> Connection::read() {
+  Impl& m = *impl_;
+  error_code ec;
+  bool done = false;
+  m.buffer.clear();
+  m.ws.async_read(m.buffer, [&](error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  if (!m.runUntil(done)) ec = asio::error::operation_aborted;
+  if (ec) return {{}, m.readError(ec)};
+  std::string msg = beast::buffers_to_string(m.buffer.data());
+  m.buffer.clear();
+  return {std::move(msg), {}};
+}
+
+Error Connection::writeText(std::string_view text) {
+  Impl& m = *impl_;
+  error_code ec;
+  bool done = false;
+  m.ws.text(true);
+  m.ws.async_write(boost::asio::buffer(text.data(), text.size()), [&](error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  if (!m.runUntil(done)) ec = asio::error::operation_aborted;
+  if (!ec) return {};
+  if (m.isAborted()) return Error("use of closed network connection");
+  return Error(ec.message());
+}
+
+Error Connection::abort() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  m.aborted = true;
+  Error err;
+  if (m.shutFd >= 0 && ::shutdown(m.shutFd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    err = Error(std::strerror(errno));
+  }
+  // Whatever the owner is waiting on ends as soon as its loop runs this.
+  boost::asio::post(m.ioc, [&m] { m.closeSocket(); });
+  return err;
+}
+
+}  // namespace sdk::ws

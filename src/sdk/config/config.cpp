@@ -1,0 +1,198 @@
+// The process configuration: the INI reader, the file search under ./etc/,
+// key lookup through environment, file and defaults, and the integer
+// literal rules.
+
+#include "sdk/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "sdk/core/console.h"
+#include "sdk/core/console_quote.h"
+#include "sdk/core/text.h"
+
+namespace sdk::config {
+namespace {
+
+// Set once by load() before any thread starts; only read afterwards.
+IniSections gSections;
+
+using Default = std::variant<std::string_view, std::int64_t>;
+struct DefaultEntry {
+  std::string_view key;
+  Default value;
+};
+constexpr std::array<DefaultEntry, 11> kDefaults = {{
+    {"data.action", std::string_view("mqtt")},
+    {"traefik.host", std::string_view("traefik")},
+    {"traefik.port", std::int64_t{80}},
+    {"consul.host", std::string_view("consul")},
+    {"consul.port", std::int64_t{8500}},
+    {"mqtt.host", std::string_view("mqtt")},
+    {"mqtt.port", std::int64_t{1883}},
+    {"mqtt.username", std::string_view("admin")},
+    {"rabbit.host", std::string_view("rabbit")},
+    {"rabbit.port", std::int64_t{5672}},
+    {"rabbit.username", std::string_view("admin")},
+}};
+
+// The names tried in etc/, in order; whatever is found is read as INI.
+constexpr std::array<std::string_view, 12> kFileNames = {
+    "config.json",       "config.toml",  "config.yaml", "config.yml",
+    "config.properties", "config.props", "config.prop", "config.hcl",
+    "config.dotenv",     "config.env",   "config.ini",  "config",
+};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The value of a set, non-empty environment variable.
+std::optional<std::string> envNonEmpty(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Go's %q of a text, as the not-found message is made with it.
+std::string goQuote(std::string_view s) {
+  std::string out;
+  console::appendQuoted(out, s);
+  return out;
+}
+
+// Where a key's value comes from, in order of precedence.
+struct Lookup {
+  enum class From { Env, Blanked, File, Default, None } from = From::None;
+  std::string text;  // Env or File
+  Default def{};     // Default
+};
+
+Lookup lookup(std::string_view rawKey) {
+  std::string key = text::lowerAscii(rawKey);
+  if (auto v = envNonEmpty(upper(key))) return {Lookup::From::Env, std::move(*v), {}};
+  std::size_t dot = key.find('.');
+  std::string section = key.substr(0, dot);
+  // A non-empty variable named after the section alone blanks all its keys.
+  if (dot != std::string::npos && envNonEmpty(upper(section)))
+    return {Lookup::From::Blanked, {}, {}};
+  if (dot != std::string::npos) {
+    auto s = gSections.find(section);
+    if (s != gSections.end()) {
+      auto k = s->second.find(key.substr(dot + 1));
+      if (k != s->second.end()) return {Lookup::From::File, k->second, {}};
+    }
+  }
+  for (const auto& d : kDefaults) {
+    if (d.key == key) return {Lookup::From::Default, {}, d.value};
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  auto fail = [&](int err) {
+    return Result<std::string>{
+        {}, Error("open " + path.string() + ": " + std::generic_category().message(err))};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return {{}, Error("read " + path.string() + ": " + std::generic_category().message(err))};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(content), {}};
+}
+
+}  // namespace
+
+Error load(const std::filesystem::path& etcDir) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(etcDir, ec).lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
+    dir = dir.parent_path();  // "…/etc/" names the same directory as "…/etc"
+  }
+  for (std::string_view name : kFileNames) {
+    std::filesystem::path candidate = dir / name;
+    auto st = std::filesystem::status(candidate, ec);
+    if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) continue;
+    auto content = readFile(candidate);
+    if (content.err) return content.err;
+    auto parsed = parseIni(content.value);
+    if (parsed.err) return Error("While parsing config: " + parsed.err.text());
+    gSections = std::move(parsed.value);
+    return {};
+  }
+  return Error("Config File " + goQuote("config") + " Not Found in " +
+               goQuote("[" + dir.string() + "]"));
+}
+
+void setForTesting(IniSections sections) {
+  gSections = std::move(sections);
+}
+
+std::string getString(std::string_view key) {
+  Lookup l = lookup(key);
+  switch (l.from) {
+    case Lookup::From::Env:
+    case Lookup::From::File:
+      return std::move(l.text);
+    case Lookup::From::Default:
+      if (auto* s = std::get_if<std::string_view>(&l.def)) return std::string(*s);
+      return std::to_string(std::get<std::int64_t>(l.def));
+    default:
+      return {};
+  }
+}
+
+std::int64_t getInt(std::string_view key) {
+  Lookup l = lookup(key);
+  switch (l.from) {
+    case Lookup::From::Env:
+    case Lookup::From::File:
+      return parseIntLiteral(l.text);
+    case Lookup::From::Default:
+      if (auto* i = std::get_if<std::int64_t>(&l.def)) return *i;
+      return parseIntLiteral(std::get<std::string_view>(l.def));
+    default:
+      return 0;
+  }
+}
+
+void logInit() {
+  static constexpr std::array<std::pair<std::string_view, console::Level>, 4> levelMap = {{
+      {"DEBUG", console::Level::Debug},
+      {"INFO", console::Level::Info},
+      {"WARN", console::Level::Warning},
+      {"ERROR", console::Level::Error},
+  }};
+  console::Level logLevel = console::Level::Error;
+  std::string name = upper(getString("log.level"));
+  for (const auto& [word, level] : levelMap) {
+    if (word == name) logLevel = level;
+  }
+  console::setThreshold(logLevel);
+}
+
+}  // namespace sdk::config

@@ -1,0 +1,71 @@
+#include "sdk/health/metrics_http.h"
+
+#include <mutex>
+
+#include "sdk/core/metrics.h"
+
+namespace sdk {
+namespace {
+
+std::string response(int status, std::string_view reason, std::string_view contentType,
+                     std::string_view body) {
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
+  r.append(reason);
+  r.append("\r\nContent-Type: ").append(contentType);
+  r.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  r.append("\r\nConnection: close\r\n\r\n");
+  r.append(body);
+  return r;
+}
+
+void renderHost(std::string& out) {
+  constexpr auto r = std::memory_order_relaxed;
+  HostCounters& c = hostCounters();
+  metrics::appendHeader(out, "station_driver_points_published_total", "counter",
+                        "Data points published to the broker.");
+  metrics::appendSample(out, "station_driver_points_published_total", "",
+                        c.pointsPublished.load(r));
+  metrics::appendHeader(out, "station_driver_publish_failures_total", "counter",
+                        "Data points the broker connection failed to take.");
+  metrics::appendSample(out, "station_driver_publish_failures_total", "",
+                        c.publishFailures.load(r));
+  metrics::appendHeader(out, "station_driver_points_dropped_total", "counter",
+                        "Data points refused before publishing (empty, NaN, no keyed field).");
+  metrics::appendSample(out, "station_driver_points_dropped_total", "", c.pointsDropped.load(r));
+}
+
+}  // namespace
+
+HostCounters& hostCounters() {
+  static HostCounters counters;
+  return counters;
+}
+
+void registerHostMetrics() {
+  static std::once_flag once;
+  std::call_once(once, [] { metrics::add(renderHost); });
+}
+
+std::optional<std::string> answerMetricsRequest(std::string_view head,
+                                                const std::function<bool()>& healthy) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1);
+  target = target.substr(0, target.find(' '));
+  target = target.substr(0, target.find('?'));
+  if (method != "GET" && method != "HEAD") {
+    return response(405, "Method Not Allowed", "text/plain", "method not allowed\n");
+  }
+  if (target == "/metrics") {
+    return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics::render());
+  }
+  if (target == "/healthz") {
+    if (healthy && healthy()) return response(200, "OK", "text/plain", "ok\n");
+    return response(503, "Service Unavailable", "text/plain", "mqtt not connected\n");
+  }
+  return response(404, "Not Found", "text/plain", "not found\n");
+}
+
+}  // namespace sdk

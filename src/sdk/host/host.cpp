@@ -1,0 +1,200 @@
+#include "sdk/host/host.h"
+
+#include "sdk/health/metrics_http.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sdk/config/config.h"
+#include "sdk/core/console.h"
+#include "sdk/host/signals.h"
+#include "sdk/net/tools.h"
+#include "sdk/publish/convert.h"
+#include "sdk/publish/platform_log.h"
+#include "sdk/publish/publish.h"
+
+namespace sdk {
+
+// ---- App -----------------------------------------------------------------
+
+Converted Host::ConvertValue(const Value& tagTemp, const Value& raw) {
+  return sdk::ConvertValue(tagTemp, raw);
+}
+
+void Host::LogDebug(const std::string& uid, const Value& msg) {
+  logMessage(mqtt.get(), "debug", uid, msg);
+}
+
+void Host::LogError(const std::string& uid, const Value& msg) {
+  logMessage(mqtt.get(), "error", uid, msg);
+}
+
+void Host::LogInfo(const std::string& uid, const Value& msg) {
+  logMessage(mqtt.get(), "info", uid, msg);
+}
+
+void Host::LogWarn(const std::string& uid, const Value& msg) {
+  logMessage(mqtt.get(), "warn", uid, msg);
+}
+
+void Host::Log(const std::string& topic, const Value& msg) {
+  logTopic(mqtt.get(), topic, msg);
+}
+
+Error Host::WritePoints(const Point& point) {
+  bool refused = false;
+  Error err = writePoints(point, dataAction, mqtt.get(), rabbit.get(), &refused);
+  HostCounters& c = hostCounters();
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (!err) {
+    c.pointsPublished.fetch_add(1, relaxed);
+  } else if (refused) {
+    c.pointsDropped.fetch_add(1, relaxed);
+  } else {
+    c.publishFailures.fetch_add(1, relaxed);
+  }
+  return err;
+}
+
+// ---- the gateway fetch -----------------------------------------------------
+
+namespace {
+
+// Length of the UTF-8 white-space character that starts (or ends) `s`, 0
+// when there is none. Unicode's White_Space set, as the platform trims it.
+std::size_t spaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto is = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
+  for (std::string_view seq : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                               "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+    if (std::size_t n = is(seq)) return n;
+  }
+  // U+2000 .. U+200A
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) <= 0x8A && static_cast<unsigned char>(s[2]) >= 0x80) {
+    return 3;
+  }
+  return 0;
+}
+
+std::size_t spaceAtBack(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (spaceAtFront(tail) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (std::size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string statusErrorText(long status, std::string_view body) {
+  std::string text = "请求状态:" + std::to_string(status) + ",响应:";
+  text += trimSpace(body);
+  return text;
+}
+
+Result<std::string> Host::getConfig() {
+  http::Request req;
+  req.url = "http://" + traefikAddress + "/driver/driver/" + driverId + "/" + serviceId + "/config";
+  Result<http::Response> r = http_.perform(req);
+  if (r.err) return {{}, r.err};
+  if (r.value.status != 200) return {{}, Error(statusErrorText(r.value.status, r.value.body))};
+  return {std::move(r.value.body), {}};
+}
+
+// ---- stop ------------------------------------------------------------------
+
+void Host::stop() {
+  if (mqtt) mqtt->disconnect(250);
+  if (rabbit && !rabbit->isClosed()) {
+    if (Error e = rabbit->close()) console::error("关闭MQ错误,", e);
+  }
+  if (consul) {
+    if (Error e = consul->deregisterService(serviceId)) console::error("注销服务错误,", e);
+  }
+}
+
+// ---- NewApp ----------------------------------------------------------------
+
+void Host::consulInit() {
+  Result<std::unique_ptr<ConsulClient>> c =
+      ConsulClient::create(config::getString("consul.host"), config::getInt("consul.port"));
+  if (c.err) {
+    console::plain("consul客户端初始化," + c.err.text());
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  consul = std::move(c.value);
+  ServiceIdentity id{serviceId, serviceName, driverId, driverName};
+  if (Error e = consul->registerService(id)) console::panic("注册服务," + e.text());
+}
+
+void Host::mqttInit() {
+  MqttOptions opts;
+  opts.host = config::getString("mqtt.host");
+  opts.port = config::getInt("mqtt.port");
+  opts.username = config::getString("mqtt.username");
+  opts.password = config::getString("mqtt.password");
+  opts.clientId = config::getString("mqtt.clientId");
+  if (opts.clientId.empty()) opts.clientId = serviceId;
+  // A lost connection ends the process: nothing in the host reconnects
+  // the work that depended on it.
+  auto onLost = [](const Error& e) {
+    if (!e) return;
+    console::panic(e.text());
+  };
+  Result<std::unique_ptr<MqttClient>> c = MqttClient::connect(opts, onLost);
+  if (c.err) console::panic(c.err.text());
+  mqtt = std::move(c.value);
+}
+
+void Host::rabbitInit() {
+  if (dataAction != "rabbit") return;
+  std::string url = "amqp://" + config::getString("rabbit.username") + ":" +
+                    config::getString("rabbit.password") + "@" + config::getString("rabbit.host") +
+                    ":" + std::to_string(config::getInt("rabbit.port")) + "/" +
+                    config::getString("rabbit.vhost");
+  Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url);
+  if (c.err) console::panic(c.err.text());
+  rabbit = std::move(c.value);
+}
+
+std::unique_ptr<Host> NewApp() {
+  // Before the first thread (the broker clients start theirs below), so
+  // that every thread inherits the blocked termination signals.
+  signals::install();
+
+  std::string driverId = config::getString("driver.id");
+  std::string driverName = config::getString("driver.name");
+  std::string serviceId = config::getString("service.id");
+  std::string serviceName = config::getString("service.name");
+  std::string distributed = config::getString("data.distributed");
+  if (driverId.empty() || driverName.empty()) console::panic("驱动id或name不能为空");
+  if (serviceName.empty()) console::panic("服务name不能为空");
+  if (serviceId.empty()) serviceId = serviceName + "_" + GetRandomString(8);
+
+  auto app = std::make_unique<Host>();
+  app->driverId = std::move(driverId);
+  app->driverName = std::move(driverName);
+  app->serviceId = std::move(serviceId);
+  app->serviceName = std::move(serviceName);
+  app->distributed = std::move(distributed);
+  app->traefikAddress =
+      config::getString("traefik.host") + ":" + std::to_string(config::getInt("traefik.port"));
+  app->dataAction = config::getString("data.action");
+
+  app->consulInit();
+  app->mqttInit();
+  app->rabbitInit();
+  return app;
+}
+
+}  // namespace sdk

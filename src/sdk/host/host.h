@@ -1,0 +1,93 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/amqp/amqp_client.h"
+#include "sdk/command/command_channel.h"
+#include "sdk/consul/consul.h"
+#include "sdk/core/app.h"
+#include "sdk/core/driver.h"
+#include "sdk/core/error.h"
+#include "sdk/health/health_listener.h"
+#include "sdk/http/http.h"
+#include "sdk/mqtt/mqtt_client.h"
+
+namespace sdk {
+
+class ConfigTask;
+
+// The driver host: what NewApp builds from the configuration and what a
+// driver sees as its App. The fields are filled once, on the main thread,
+// before any thread of the host exists, and only read afterwards.
+class Host : public App {
+ public:
+  Host();
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  std::string dataAction;
+  std::unique_ptr<MqttClient> mqtt;
+  std::unique_ptr<AmqpConnection> rabbit;  // only when dataAction is "rabbit"
+  std::unique_ptr<ConsulClient> consul;
+  std::string driverId;
+  std::string driverName;
+  std::string serviceId;
+  std::string serviceName;
+  std::string traefikAddress;  // "host:port" of the platform gateway
+  std::string distributed;     // not empty: the driver waits for a "start" request
+
+  // App
+  Converted ConvertValue(const Value& tagTemp, const Value& raw) override;
+  void LogDebug(const std::string& uid, const Value& msg) override;
+  void LogError(const std::string& uid, const Value& msg) override;
+  void LogInfo(const std::string& uid, const Value& msg) override;
+  void LogWarn(const std::string& uid, const Value& msg) override;
+  Error WritePoints(const Point& point) override;
+  // Runs the driver until the first termination signal, shuts down in the
+  // fixed order and ends the process with status 0.
+  [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;
+
+  // A platform log message on "logs/<topic>" without a uid; drivers cannot
+  // reach it.
+  void Log(const std::string& topic, const Value& msg);
+
+  // One fetch of the driver configuration from the gateway; never retries.
+  // A status other than 200 is an error "请求状态:%d,响应:%s" with the
+  // trimmed body; a failed request is passed on unchanged.
+  Result<std::string> getConfig();
+
+  // Releases the outside services: MQTT disconnect, AMQP close, the
+  // service deregistration. Each step runs whatever the one before did.
+  void stop();
+
+  // Start-up steps of NewApp, in their order; each ends the process on
+  // failure.
+  void consulInit();
+  void mqttInit();
+  void rabbitInit();
+
+ private:
+  // Shutdown after the signal `sig`, up to (not including) the exit.
+  void shutdown(Driver& driver, const std::vector<Handler*>& handlers, int sig);
+
+  http::Client http_;  // one client for the whole process: connections and cookies
+  std::unique_ptr<HealthListener> health_;
+  std::unique_ptr<CommandChannel> channel_;
+  std::unique_ptr<ConfigTask> configTask_;
+};
+
+// Builds the host from the configuration: identity checks, service id,
+// gateway address, then registration and broker connections. Ends the
+// process (status 2) when a step fails.
+std::unique_ptr<Host> NewApp();
+
+// "请求状态:%d,响应:%s" for a gateway answer other than 200.
+std::string statusErrorText(long status, std::string_view body);
+
+// The body with leading and trailing white space (ASCII and Unicode) removed.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace sdk

@@ -1,0 +1,130 @@
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "sdk/config/config.h"
+#include "sdk/core/console.h"
+#include "sdk/health/metrics_http.h"
+#include "sdk/host/host.h"
+#include "sdk/host/signals.h"
+
+namespace sdk {
+
+// The configuration task: fetches the driver configuration until the
+// gateway gives it, then starts the driver with it. A failed driver start
+// ends the process. The retry pause can be cut short so that an owner that
+// goes away is not held up (the process itself just exits).
+class ConfigTask {
+ public:
+  ConfigTask(Host& host, Driver& driver) : host_(host), driver_(driver) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~ConfigTask() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  ConfigTask(const ConfigTask&) = delete;
+  ConfigTask& operator=(const ConfigTask&) = delete;
+
+ private:
+  static constexpr std::chrono::seconds kRetryPause{5};
+
+  // False when told to stop during the pause.
+  bool pause() {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, kRetryPause, [this] { return stopping_; });
+  }
+
+  void run() {
+    Result<std::string> cfg = host_.getConfig();
+    while (cfg.err) {
+      console::warn("查询配置错误,", cfg.err);
+      if (!pause()) return;
+      cfg = host_.getConfig();
+    }
+    if (Error e = driver_.Start(host_, cfg.value)) console::panic("驱动启动错误," + e.text());
+  }
+
+  Host& host_;
+  Driver& driver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Host::Host() = default;
+
+Host::~Host() {
+  configTask_.reset();
+  if (channel_) channel_->stop();
+  if (health_) health_->stop();
+}
+
+namespace {
+
+int healthPort() {
+  std::int64_t port = config::getInt("service.port");
+  return port == 0 ? 9000 : static_cast<int>(port);
+}
+
+}  // namespace
+
+void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
+  signals::subscribe();
+  for (Handler* h : handlers) h->Start();
+
+  // The registry checks the registered port over TCP; something must
+  // accept there or the service is dropped as critical.
+  // It also answers GET /metrics and GET /healthz.
+  int port = healthPort();
+  registerHostMetrics();
+  if (port > 0 && port <= 65535) {
+    health_ = HealthListener::start(port, [this](std::string_view head) {
+      return answerMetricsRequest(head, [this] { return mqtt && mqtt->isConnected(); });
+    });
+  }
+
+  CommandChannelContext ctx;
+  ctx.traefikAddress = traefikAddress;
+  ctx.driverId = driverId;
+  ctx.driverName = driverName;
+  ctx.serviceId = serviceId;
+  ctx.distributed = distributed;
+  ctx.getConfig = [this] { return getConfig(); };
+  ctx.app = this;
+  ctx.driver = &driver;
+  channel_ = CommandChannel::start(std::move(ctx));
+
+  if (distributed.empty()) configTask_ = std::make_unique<ConfigTask>(*this, driver);
+
+  int sig = signals::waitFirst();
+  shutdown(driver, handlers, sig);
+  // Every outside connection is closed by now; a station link or a batch
+  // still in flight has nothing left to publish to. Ending here, without
+  // joining, keeps a stuck peer from holding up the exit, and _Exit keeps
+  // static destructors from racing the threads still running.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void Host::shutdown(Driver& driver, const std::vector<Handler*>& handlers, int sig) {
+  stop();
+  if (channel_) {
+    if (Error e = channel_->slot().closeNow()) console::warn("关闭TCP连接,", e);
+  }
+  if (Error e = driver.Stop(*this)) console::warn("驱动停止,", e);
+  for (Handler* h : handlers) h->Stop();
+  console::debug("关闭服务,", signals::name(sig));
+}
+
+}  // namespace sdk

@@ -1,0 +1,305 @@
+// The MQTT client's I/O thread: the bounded connect, the CONNACK, and then
+// reading and the keep-alive while connected. The flush that publishers
+// run under the connection's lock lives here too, since it keeps the
+// keep-alive going while a write waits.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "sdk/core/text.h"
+#include "sdk/mqtt/mqtt_packet.h"
+#include "sdk/mqtt/mqtt_session.h"
+
+namespace sdk {
+namespace {
+
+constexpr const char* kPingLost = "pingresp not received, disconnecting";
+constexpr int kSendSliceMs = 50;
+constexpr std::size_t kCopyLimit = 16 * 1024;
+
+int msUntil(std::chrono::steady_clock::time_point t) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
+          .count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+}
+
+}  // namespace
+
+Error MosquittoSession::errorOf(int rc, int savedErrno) const {
+  switch (rc) {
+    case MOSQ_ERR_ERRNO:
+      return Error(text::errnoText(savedErrno));
+    case MOSQ_ERR_EAI:
+      return Error(gai_strerror(savedErrno));
+    case MOSQ_ERR_KEEPALIVE:
+      return Error(kPingLost);
+    default:
+      return Error(mosquitto_strerror(rc));
+  }
+}
+
+void MosquittoSession::setPhase(Phase p, Error e) {
+  std::lock_guard lk(phaseMu_);
+  phase_ = p;
+  phaseErr_ = std::move(e);
+  phaseCv_.notify_all();
+}
+
+void MosquittoSession::ioMain() {
+  Error e = dial();
+  if (!e) {
+    setPhase(Phase::AwaitingConnack);
+    e = awaitConnack();
+  }
+  if (e) {
+    setPhase(Phase::Failed, std::move(e));
+    return;
+  }
+  blockingWrites();
+  state_ = State::Connected;
+  setPhase(Phase::Ready);
+  serve();
+}
+
+// Once connected the socket blocks, with a short send time-out: when the
+// broker is the bottleneck a PUBLISH then costs one system call that waits
+// in the kernel, instead of a failed write, a poll and a second write. The
+// time-out hands control back often enough for the keep-alive, a stop and
+// the disconnect's quiesce time. libmosquitto's reads only run when poll
+// has seen data, so they do not wait either.
+void MosquittoSession::blockingWrites() {
+  int fd = mosquitto_socket(mosq_.get());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  timeval limit{0, kSendSliceMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+Error MosquittoSession::dial() {
+  int rc = mosquitto_connect(mosq_.get(), opts_.host.c_str(), static_cast<int>(opts_.port),
+                             opts_.keepAliveSec);
+  int savedErrno = errno;
+  if (rc == MOSQ_ERR_SUCCESS) return {};
+  return Error("dial tcp " + dialTarget() + ": " + errorOf(rc, savedErrno).text());
+}
+
+Error MosquittoSession::awaitConnack() {
+  auto deadline = Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec);
+  mosquitto* m = mosq_.get();
+  std::unique_lock lk(io_);
+  while (connack_ < 0) {
+    int sock = mosquitto_socket(m);
+    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    if (Clock::now() >= deadline) {
+      return Error("mqtt: no CONNACK from " + dialTarget() + " within " +
+                   std::to_string(opts_.connectTimeoutSec) + " s");
+    }
+    pollfd pfd{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0};
+    lk.unlock();
+    int n = ::poll(&pfd, 1, msUntil(deadline));
+    lk.lock();
+    if (n <= 0) continue;
+    if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP)) && mosquitto_want_write(m)) {
+      int rc = mosquitto_loop_write(m, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
+    }
+    if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) {
+      int rc = mosquitto_loop_read(m, 1);
+      int savedErrno = errno;
+      if (connack_ >= 0) break;
+      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+    }
+  }
+  if (connack_ != 0) return Error(mosquitto_connack_string(connack_));
+  return {};
+}
+
+void MosquittoSession::serve() {
+  mosquitto* m = mosq_.get();
+  while (!stopping_) {
+    pollfd fds[2];
+    int timeout;
+    {
+      std::lock_guard lk(io_);
+      if (state_.load() != State::Connected) return;
+      fds[0] = {mosquitto_socket(m), POLLIN, 0};
+      fds[1] = {stopFd_, POLLIN, 0};
+      timeout = pollTimeoutMs();
+    }
+    int n = ::poll(fds, 2, timeout);
+    if (stopping_) return;
+    std::lock_guard lk(io_);
+    if (state_.load() != State::Connected) return;
+    Error e;
+    if (n > 0 && fds[0].revents) e = readLocked();
+    if (!e) e = keepAliveLocked();
+    if (!e && mosquitto_want_write(m)) e = flushLocked(Clock::time_point::max(), true);
+    if (e) {
+      lostLocked(e);
+      return;
+    }
+  }
+}
+
+int MosquittoSession::pollTimeoutMs() const {
+  int timeout = std::max(1, opts_.checkIntervalMs);
+  if (pingOutstanding_) {
+    timeout = std::min(timeout, msUntil(pingSentAt_ + std::chrono::seconds(opts_.pingTimeoutSec)));
+  }
+  return timeout;
+}
+
+void MosquittoSession::onConnect(mosquitto*, void* self, int rc) {
+  static_cast<MosquittoSession*>(self)->connack_ = rc;
+}
+
+// libmosquitto tells of its PINGREQ and PINGRESP only through its log. The
+// callback is installed only around the reads and keep-alive checks, so a
+// publish never pays for the formatting of a log line.
+void MosquittoSession::onLog(mosquitto*, void* self, int, const char* text) {
+  auto* s = static_cast<MosquittoSession*>(self);
+  switch (mqtt::pingLogOf(text)) {
+    case mqtt::PingLog::Sent:
+      s->pingOutstanding_ = true;
+      s->pingSentAt_ = Clock::now();
+      break;
+    case mqtt::PingLog::Answered:
+      s->pingOutstanding_ = false;
+      break;
+    case mqtt::PingLog::None:
+      break;
+  }
+}
+
+void MosquittoSession::watchPings(bool on) {
+  mosquitto_log_callback_set(mosq_.get(), on ? &MosquittoSession::onLog : nullptr);
+}
+
+Error MosquittoSession::readLocked() {
+  watchPings(true);
+  int rc = mosquitto_loop_read(mosq_.get(), 1);
+  int savedErrno = errno;
+  watchPings(false);
+  if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+  return {};
+}
+
+// PINGREQ after keepAliveSec without traffic either way (libmosquitto's own
+// rule, run by loop_misc), and the connection counts as lost when that
+// PINGREQ stays unanswered for pingTimeoutSec. libmosquitto alone would wait
+// a whole keep-alive period for the PINGRESP.
+Error MosquittoSession::pingOverdueLocked() const {
+  if (pingOutstanding_ &&
+      Clock::now() - pingSentAt_ >= std::chrono::seconds(opts_.pingTimeoutSec)) {
+    return Error(kPingLost);
+  }
+  return {};
+}
+
+Error MosquittoSession::keepAliveLocked() {
+  if (Error e = pingOverdueLocked()) return e;
+  watchPings(true);
+  int rc = mosquitto_loop_misc(mosq_.get());
+  int savedErrno = errno;
+  watchPings(false);
+  if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+  return {};
+}
+
+// One PUBLISH (QoS 0, not retained) written whole. While the socket takes
+// nothing, what the broker sends is still read; nothing else may be written
+// in the middle of the packet, so a PINGREQ cannot go out then. A socket
+// that takes nothing for a keep-alive period plus the ping time-out counts
+// as a PINGREQ that was queued and never answered.
+Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_view payload) {
+  if (mosquitto_want_write(mosq_.get())) {
+    if (Error e = flushLocked(Clock::time_point::max(), true)) return e;
+  }
+  unsigned char head[mqtt::kMaxPublishHeader];
+  const std::size_t n = mqtt::encodePublishHead(topic, payload.size(), head);
+  if (n == 0) return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+  // A small packet goes out as one buffer (the kernel's cheapest path);
+  // a large payload is not copied.
+  iovec iov[3];
+  std::size_t parts = 0;
+  if (payload.size() <= kCopyLimit) {
+    packet_.assign(reinterpret_cast<const char*>(head), n).append(topic).append(payload);
+    iov[parts++] = {packet_.data(), packet_.size()};
+  } else {
+    iov[parts++] = {head, n};
+    iov[parts++] = {const_cast<char*>(topic.data()), topic.size()};
+    iov[parts++] = {const_cast<char*>(payload.data()), payload.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = parts;
+  const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
+  std::optional<Clock::time_point> stalledSince;
+  while (true) {
+    int sock = mosquitto_socket(mosq_.get());
+    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    ssize_t w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (w > 0) {
+      auto done = static_cast<std::size_t>(w);
+      while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
+        done -= msg.msg_iov[0].iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+      if (msg.msg_iovlen == 0) return {};
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + done;
+      msg.msg_iov[0].iov_len -= done;
+      stalledSince.reset();
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(text::errnoText(errno));
+    if (stopping_) return Error("Not Connected");
+    if (Error e = pingOverdueLocked()) return e;
+    if (!stalledSince) stalledSince = Clock::now();
+    if (Clock::now() - *stalledSince >= stallLimit) return Error(kPingLost);
+    pollfd fds[2] = {{sock, POLLOUT | POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int n2 = ::poll(fds, 2, pollTimeoutMs());
+    if (n2 > 0 && (fds[0].revents & POLLIN)) {
+      if (Error e = readLocked()) return e;
+    }
+  }
+}
+
+Error MosquittoSession::flushLocked(Clock::time_point deadline, bool stoppable) {
+  mosquitto* m = mosq_.get();
+  while (mosquitto_want_write(m)) {
+    if (stoppable && stopping_) return Error("Not Connected");
+    int sock = mosquitto_socket(m);
+    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    if (Clock::now() >= deadline) return Error("mqtt: write not done in time");
+    pollfd fds[2] = {{sock, POLLOUT | POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int timeout = std::min(pollTimeoutMs(), msUntil(deadline));
+    int n = ::poll(fds, stoppable ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return Error(text::errnoText(errno));
+    short re = fds[0].revents;
+    if (re & (POLLOUT | POLLERR | POLLHUP)) {
+      int rc = mosquitto_loop_write(m, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
+    }
+    if ((re & POLLIN) && mosquitto_socket(m) >= 0) {
+      if (Error e = readLocked()) return e;
+    }
+    if (n == 0 && stoppable) {
+      if (Error e = keepAliveLocked()) return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace sdk

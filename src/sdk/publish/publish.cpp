@@ -1,0 +1,176 @@
+// WritePoints: one data point checked, converted field by field, serialised
+// as the platform's data message and published. Runs on the caller's thread
+// and keeps no lock of its own; the buffers it reuses are per thread.
+
+#include "sdk/publish/publish.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/console.h"
+#include "sdk/core/json.h"
+#include "sdk/publish/convert.h"
+
+namespace sdk {
+namespace {
+
+// One converted field waiting to be written under its tag id.
+struct Entry {
+  std::string_view id;  // points into the tag's map, alive for the call
+  std::uint64_t key;    // the id's first 8 bytes, big-endian, zero-padded
+  const Value* raw;     // the value itself when conversion passes it through
+  double number;        // the converted value of a numeric kind
+  std::uint32_t order;  // position in the point, so that the later wins
+  bool numeric;
+};
+
+// Per-thread scratch of encodePoint. Cleared, never shrunk, so a thread that
+// sends many points stops allocating after its first.
+struct Scratch {
+  std::vector<Entry> entries;
+  std::vector<Value> holders;  // parsed tags of the general path
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  s.entries.clear();
+  s.holders.clear();
+  return s;
+}
+
+// The tag's map: the record's own when it keeps one, else the JSON round
+// trip, kept in the scratch for the rest of the call.
+const Map* tagMap(const Value& tag, Scratch& s) {
+  if (tag.kind() == Kind::Record) {
+    if (const Map* m = tag.asRecord().jsonObject()) return m;
+  }
+  const Map* m = nullptr;
+  Value holder;
+  if (Error e = tagObject(tag, holder, m)) {
+    console::warn("转换值错误,", e);
+    return nullptr;
+  }
+  if (holder.isNull()) return m;
+  s.holders.push_back(std::move(holder));
+  return &s.holders.back().asMap();
+}
+
+// Zero padding keeps the byte order: a shorter id compares as its prefix.
+std::uint64_t sortKey(std::string_view id) {
+  std::uint64_t k = 0;
+  std::size_t n = std::min<std::size_t>(id.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    k = (k << 8) | (i < n ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return k;
+}
+
+// Converts one field and files it, or says why not.
+void fileField(const Field& f, std::uint32_t order, Scratch& s) {
+  if (f.Tag.isNull()) return;
+  const Map* tag = tagMap(f.Tag, s);
+  if (!tag) return;
+  TagKeys keys = scanTag(*tag);
+  if (!keys.id || keys.id->kind() != Kind::String) return;
+  const std::string& id = keys.id->asString();
+  Entry e{id, sortKey(id), &f.Value, 0, order, f.Value.isNumeric()};
+  if (e.numeric) e.number = convertNumber(keys, f.Value.toDouble());
+  s.entries.push_back(e);
+}
+
+// Unsigned byte order, a prefix first. Ids that differ in their first 8
+// bytes are told apart by one integer comparison.
+bool idBefore(const Entry& a, const Entry& b) {
+  if (a.key != b.key) return a.key < b.key;
+  // Equal keys mean equal first bytes, up to 8 or the shorter id.
+  std::size_t n = std::min(a.id.size(), b.id.size());
+  for (std::size_t i = std::min<std::size_t>(n, 8); i < n; ++i) {
+    auto x = static_cast<unsigned char>(a.id[i]);
+    auto y = static_cast<unsigned char>(b.id[i]);
+    if (x != y) return x < y;
+  }
+  if (a.id.size() != b.id.size()) return a.id.size() < b.id.size();
+  return a.order < b.order;
+}
+
+Error fieldError(const Error& e, std::string_view id) {
+  std::string text = e.text();
+  text += " (field ";
+  json::appendString(text, id);
+  text += ')';
+  return Error(std::move(text));
+}
+
+// The "fields" object: members in byte order of the ids, the later field
+// winning among equal ids.
+Error appendFields(std::string& out, std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), idBefore);
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i + 1 < entries.size() && entries[i + 1].id == e.id) continue;
+    if (!first) out += ',';
+    first = false;
+    json::appendString(out, e.id);
+    out += ':';
+    Error err = e.numeric ? json::appendFloat64(out, e.number) : json::append(out, *e.raw);
+    if (err) return fieldError(err, e.id);
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
+Error encodePoint(const Point& point, std::string& out) {
+  out.clear();
+  if (point.Uid.empty() || point.NodeId.empty() || point.ModelId.empty() || point.Fields.empty()) {
+    return Error("数据有空值");
+  }
+  Scratch& s = scratch();
+  // The holders must not move while entries point into them.
+  s.holders.reserve(point.Fields.size());
+  for (std::size_t i = 0; i < point.Fields.size(); ++i) {
+    fileField(point.Fields[i], static_cast<std::uint32_t>(i), s);
+  }
+  if (s.entries.empty()) return Error("数据点为空值");
+
+  out += "{\"uid\":";
+  json::appendString(out, point.Uid);
+  out += ",\"modelId\":";
+  json::appendString(out, point.ModelId);
+  out += ",\"nodeId\":";
+  json::appendString(out, point.NodeId);
+  out += ",\"fields\":";
+  if (Error e = appendFields(out, s.entries)) {
+    out.clear();
+    return e;
+  }
+  out += ",\"time\":";
+  json::appendInt(out, point.UnixTime);
+  out += '}';
+  return {};
+}
+
+Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
+                  AmqpConnection* rabbit, bool* refused) {
+  thread_local std::string message;
+  thread_local std::string address;
+  Error e = encodePoint(point, message);
+  if (refused) *refused = static_cast<bool>(e);
+  if (e) return e;
+  if (dataAction == "rabbit") {
+    if (!rabbit) return Error("amqp: no connection");
+    address.assign("data.").append(point.Uid);
+    return rabbit->publish("data", address, message);
+  }
+  if (!mqtt) return Error("Not Connected");
+  address.assign("data/").append(point.Uid);
+  return mqtt->publish(address, message);
+}
+
+}  // namespace sdk

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/models.h"
+#include "sdk/core/app.h"
+#include "service/batch.h"
+#include "service/data.h"
+
+// The batch sender: turns one complete batch of channel packets into
+// time-stamped points, one per base step, and hands each to WritePoints.
+// Planning (how long the batch is, how long a step is, which packets take
+// part) is a pure step of its own, so it can be checked without a pipeline
+// or a thread.
+namespace service {
+
+// A packet that takes part in a batch, with its channel's tags.
+struct PlanPart {
+  const VData* packet = nullptr;
+  const ChanTags* tags = nullptr;
+};
+
+// What a batch will be sent as. The parts point into the batch and the tag
+// table, so a plan lives no longer than either.
+struct BatchPlan {
+  std::int64_t batchLength = 0;  // base steps, one point each
+  std::int64_t deltaNano = 0;    // the length of a base step
+  std::vector<PlanPart> parts;   // packets whose span matches batchLength
+  std::size_t maxFields = 0;     // fields of the fullest point
+  // Set when the batch is refused: the warning that says why. A refused
+  // batch with no warning (no tags on its last channel, zero length) is
+  // dropped silently.
+  std::string refusal;
+  bool refused = false;
+};
+
+// Plans a batch. The last packet's channel fixes the length (pkgs x its
+// FreqScale); the shortest packet interval fixes the step.
+BatchPlan planBatch(const Chan2Tag& chan2tag, const std::vector<VData>& data,
+                    const std::string& uid);
+
+// The counters the sender bumps; the pipeline owns them and reads them for
+// its metrics.
+struct SenderCounters {
+  std::atomic<std::uint64_t> batchesSent{0}, pointsWritten{0}, writeFailures{0};
+};
+
+// Who the points are about: the device's uid, model id and id.
+struct PointIdentity {
+  std::string uid;
+  std::string modelId;
+  std::string nodeId;
+};
+
+class Sender {
+ public:
+  // `abandoned` is asked before every step, so a pipeline being shut down
+  // stops a long batch promptly.
+  Sender(const Chan2Tag& chan2tag, PointIdentity identity, sdk::App& app, SenderCounters& counters,
+         std::function<bool()> abandoned);
+
+  void send(Clock::time_point ts, const std::vector<VData>& data);
+
+ private:
+  void writeSteps(const BatchPlan& plan, Clock::time_point ts);
+
+  const Chan2Tag& chan2tag_;
+  const PointIdentity identity_;
+  sdk::App& app_;
+  SenderCounters& counters_;
+  std::function<bool()> abandoned_;
+};
+
+}  // namespace service
