@@ -62,7 +62,7 @@ struct Batch {
 
 // A batch covers at most this many base steps (1024 samples times a
 // FreqScale of 1024); a longer one is refused rather than sent for hours.
-inline constexpr std::int64_t kMaxBatchSteps = 1024 * 1024;
+inline constexpr std::int64_t kMaxBatchSteps = std::int64_t{1024} * 1024;
 
 // The base step length in nanoseconds, computed in 32-bit float arithmetic
 // as the station's own clocks are, then truncated. Empty when the interval

@@ -94,7 +94,7 @@ TEST(AmqpDial, RefusalsNeverShowThePassword) {
     EXPECT_EQ(r.err.text().find("pa55"), std::string::npos) << r.err.text();
   }
   EXPECT_EQ(sdk::AmqpConnection::dial(urls[0]).err.text(),
-            "dial tcp 127.0.0.1:" + closed + ": Connection refused");
+            "dial tcp 127.0.0.1:" + closed + ": connection refused");
 }
 
 TEST_F(Amqp, Publishing) {

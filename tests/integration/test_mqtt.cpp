@@ -151,7 +151,7 @@ TEST(Mqtt, UnreachableBrokerGivesAnError) {
   int port = sdtest::freeLoopbackPort();
   auto r = sdk::MqttClient::connect(optionsFor(port), {});
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(r.err.text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
 TEST(Mqtt, BadSettingsGiveAnError) {
