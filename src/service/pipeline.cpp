@@ -69,7 +69,7 @@ pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
       queue_(opts.maxWaitingBatches, opts.maxWaitingBytes,
              [this](Batch&& b) { out_.send(b.ts, b.data); }) {}
 
-void pipeline::batchSend(Clock::time_point ts, std::vector<VData> data) {
+void pipeline::batchSend(Clock::time_point ts, const std::vector<VData>& data) {
   out_.send(ts, data);
 }
 
@@ -117,7 +117,7 @@ std::shared_ptr<Link> pipeline::link() const {
   return udpConn_;
 }
 
-void pipeline::setLink(std::shared_ptr<Link> l) {
+void pipeline::setLink(const std::shared_ptr<Link>& l) {
   bool closeNow;
   {
     std::lock_guard lk(mu_);

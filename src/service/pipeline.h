@@ -96,7 +96,7 @@ class pipeline {
   sdk::Error init();
   void readFromBroadcasting2();
   void add2Codes(std::string code);
-  void batchSend(Clock::time_point ts, std::vector<VData> data);
+  void batchSend(Clock::time_point ts, const std::vector<VData>& data);
 
   const Chan2Tag& chan2tag() const { return chan2tag_; }
   std::int64_t maxChanNum() const { return maxChanNum_; }
@@ -113,7 +113,7 @@ class pipeline {
   void logError(const std::string& text);
   void refuseTag(const std::string& text);
   // Keeps the freshly opened link; closes it at once when stopped meanwhile.
-  void setLink(std::shared_ptr<Link> link);
+  void setLink(const std::shared_ptr<Link>& link);
   std::shared_ptr<Link> link() const;
   void pause();
   void readLoop(Link& link);

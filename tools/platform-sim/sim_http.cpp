@@ -17,7 +17,7 @@ namespace websocket = beast::websocket;
 using Request = http::request<http::string_body>;
 using Respond = std::function<void(int status, std::string body, std::string contentType)>;
 
-constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
+constexpr std::size_t kBodyLimit = std::size_t{64} * 1024 * 1024;
 
 std::map<std::string, std::string> parseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
@@ -167,7 +167,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void write(int status, std::string body, std::string type, bool keepAlive, unsigned version) {
+  void write(int status, std::string body, const std::string& type, bool keepAlive,
+             unsigned version) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(status));

@@ -170,7 +170,7 @@ sdk::Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   o.channels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       o.help = true;
       continue;

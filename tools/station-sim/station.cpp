@@ -1,4 +1,5 @@
 #include "station.h"
+#include "sdk/core/text.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -62,13 +63,13 @@ sdk::Result<std::unique_ptr<Station>> Station::open(const Options& o) {
     return {nullptr, sdk::Error("--bind: \"" + o.bind + "\" is not an IPv4 address")};
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {nullptr, sdk::Error(std::string("socket: ") + std::strerror(errno))};
+  if (fd < 0) return {nullptr, sdk::Error(std::string("socket: ") + sdk::text::errnoText(errno))};
   int sndbuf = 4 << 20;  // bursts of a whole round at the max rate
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     ::close(fd);
-    return {nullptr, sdk::Error("bind " + formatAddress(sa) + ": " + std::strerror(err))};
+    return {nullptr, sdk::Error("bind " + formatAddress(sa) + ": " + sdk::text::errnoText(err))};
   }
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -170,7 +171,7 @@ void Station::startBroadcasting(const sockaddr_in& to) {
 void Station::reply(const std::string& text, const sockaddr_in& to) {
   if (::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) < 0) {
-    log("reply " + printable(text) + " failed: " + std::strerror(errno));
+    log("reply " + printable(text) + " failed: " + sdk::text::errnoText(errno));
   }
 }
 
@@ -197,7 +198,7 @@ bool Station::sendDatagram(const std::string& bytes, int stopFd) {
       continue;
     }
     if (!sendFailed_)
-      log("sending to " + formatAddress(target_) + " failed: " + std::strerror(errno));
+      log("sending to " + formatAddress(target_) + " failed: " + sdk::text::errnoText(errno));
     sendFailed_ = true;
     return true;
   }

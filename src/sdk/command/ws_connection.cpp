@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sdk/core/text.h"
 #include "sdk/net/proxy_env.h"
 
 namespace sdk::ws {
@@ -332,7 +333,7 @@ Error Connection::abort() {
   m.aborted = true;
   Error err;
   if (m.shutFd >= 0 && ::shutdown(m.shutFd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-    err = Error(std::strerror(errno));
+    err = Error(text::errnoText(errno));
   }
   // Whatever the owner is waiting on ends as soon as its loop runs this.
   boost::asio::post(m.ioc, [&m] { m.closeSocket(); });

@@ -15,6 +15,7 @@
 
 #include "sdk/config/config.h"
 #include "sdk/consul/consul_registration.h"
+#include "sdk/core/text.h"
 #include "sdk/http/http.h"
 #include "sdk/net/tools.h"
 
@@ -48,7 +49,7 @@ std::string trimSpace(const std::string& s) {
 }
 
 std::string openErrorText(const std::string& path, int err) {
-  std::string why = std::strerror(err);
+  std::string why = text::errnoText(err);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   return "open " + path + ": " + why;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "sdk/core/text.h"
 #include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/mqtt/mqtt_session.h"
 
@@ -60,7 +61,7 @@ Error MosquittoSession::open() {
   libInit();
   const char* id = opts_.clientId.empty() ? nullptr : opts_.clientId.c_str();
   mosq_.reset(mosquitto_new(id, true, this));
-  if (!mosq_) return Error(std::string("mqtt: ") + std::strerror(errno));
+  if (!mosq_) return Error("mqtt: " + text::errnoText(errno));
   mosquitto* m = mosq_.get();
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   if (!opts_.username.empty()) {
@@ -80,7 +81,7 @@ Error MosquittoSession::open() {
     }
   }
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) return Error(std::string("mqtt: ") + std::strerror(errno));
+  if (stopFd_ < 0) return Error("mqtt: " + text::errnoText(errno));
 
   ioThread_ = std::thread([this] { ioMain(); });
   std::unique_lock lk(phaseMu_);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kPingLost = "pingresp not received, disconnecting";
 constexpr int kSendSliceMs = 50;
-constexpr std::size_t kCopyLimit = 16 * 1024;
+constexpr std::size_t kCopyLimit = std::size_t{16} * 1024;
 
 int msUntil(std::chrono::steady_clock::time_point t) {
   auto left =
@@ -81,7 +81,7 @@ void MosquittoSession::blockingWrites() {
   int fd = mosquitto_socket(mosq_.get());
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
-  timeval limit{0, kSendSliceMs * 1000};
+  timeval limit{0, static_cast<suseconds_t>(kSendSliceMs) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 

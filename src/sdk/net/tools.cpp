@@ -1,6 +1,7 @@
 // Address discovery for the service registration and random identifiers.
 
 #include "sdk/net/tools.h"
+#include "sdk/core/text.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -87,7 +88,7 @@ bool isPrivateIP(std::string_view ip) {
 Result<std::vector<std::string>> interfaceAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return {{}, Error(std::strerror(errno))};
+    return {{}, Error(text::errnoText(errno))};
   }
   std::vector<std::string> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
