@@ -186,10 +186,12 @@ TEST(Batcher, CompletionRules) {
     SCOPED_TRACE(c.name);
     service::Batcher batcher(map, 8);
     std::vector<Chans> got;
+    std::vector<service::Batch> out;
     for (std::int64_t ch : c.arrivals) {
       VData p = packet(ch);
-      if (auto b = batcher.add(p)) got.push_back(channelsOf(*b));
+      EXPECT_FALSE(batcher.add(p, out));
     }
+    for (const service::Batch& b : out) got.push_back(channelsOf(b));
     EXPECT_EQ(got, c.batches);
   }
 }
@@ -197,9 +199,11 @@ TEST(Batcher, CompletionRules) {
 TEST(Batcher, NoTaggedChannelsSendsNothing) {
   service::Chan2Tag empty;
   service::Batcher batcher(empty, 16);
+  std::vector<service::Batch> out;
   for (std::int64_t ch : {1, 5, 16}) {
     VData p = packet(ch);
-    EXPECT_FALSE(batcher.add(p).has_value());
+    EXPECT_FALSE(batcher.add(p, out));
+    EXPECT_TRUE(out.empty());
     EXPECT_EQ(batcher.pending(), 0u);
   }
 }
@@ -209,15 +213,17 @@ TEST(Batcher, BatchTimeIsTakenAtTheFirstPacket) {
   map.add(1, tag("a", 1));
   map.add(2, tag("b", 2));
   service::Batcher batcher(map, 16);
+  std::vector<service::Batch> out;
   auto before = service::Clock::now();
   VData first = packet(1);
-  ASSERT_FALSE(batcher.add(first));
+  batcher.add(first, out);
+  ASSERT_TRUE(out.empty());
   auto after = service::Clock::now();
   VData second = packet(2);
-  auto b = batcher.add(second);
-  ASSERT_TRUE(b);
-  EXPECT_GE(b->ts, before);
-  EXPECT_LE(b->ts, after);
+  batcher.add(second, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_GE(out[0].ts, before);
+  EXPECT_LE(out[0].ts, after);
 }
 
 // ---- code history and dumps ----
