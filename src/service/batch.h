@@ -111,5 +111,16 @@ class Batcher {
     std::size_t index;  // of its first packet in the batch
     Clock::time_point ts;
   };
+  void handOnRounds(std::vector<Batch>& out);
+  void reset();
+
+  const Chan2Tag& chan2tag_;
+  std::int64_t maxChanNum_;
+  Batch batch_;
+  Channels joined_;                 // channels in the batch
+  Channels round_;                  // channels in its latest round
+  std::vector<RoundStart> rounds_;  // the rounds after the first
+  Channels missing_;
+};
 
 }  // namespace service
