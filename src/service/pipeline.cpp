@@ -66,8 +66,9 @@ pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
       opts_(opts),
       out_(chan2tag_, PointIdentity{device_.Uid, device_.DeviceConfig.Settings.ModelID, device_.Id},
            app_, counters_.sent, [this] { return queue_.abandoned(); }),
-      queue_(opts.maxWaitingBatches, opts.maxWaitingBytes,
-             [this](Batch&& b) { out_.send(b.ts, b.data); }, opts.startThread) {}
+      queue_(
+          opts.maxWaitingBatches, opts.maxWaitingBytes,
+          [this](Batch&& b) { out_.send(b.ts, b.data); }, opts.startThread) {}
 
 void pipeline::batchSend(Clock::time_point ts, std::vector<VData> data) {
   out_.send(ts, data);

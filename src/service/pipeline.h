@@ -35,16 +35,16 @@ std::string_view stateName(PipelineState s);
 
 // A snapshot of a pipeline's counters.
 struct PipelineMetrics {
-  std::uint64_t datagrams = 0;       // datagrams read
-  std::uint64_t packetsParsed = 0;   // data packets parsed
-  std::uint64_t parseFailures = 0;   // datagrams neither a packet nor a reply code
-  std::uint64_t replyCodes = 0;      // reply codes added to the history
-  std::uint64_t batchesSent = 0;     // batches the sender finished
-  std::uint64_t batchesDropped = 0;  // batches dropped because the sender fell behind
+  std::uint64_t datagrams = 0;          // datagrams read
+  std::uint64_t packetsParsed = 0;      // data packets parsed
+  std::uint64_t parseFailures = 0;      // datagrams neither a packet nor a reply code
+  std::uint64_t replyCodes = 0;         // reply codes added to the history
+  std::uint64_t batchesSent = 0;        // batches the sender finished
+  std::uint64_t batchesDropped = 0;     // batches dropped because the sender fell behind
   std::uint64_t batchesIncomplete = 0;  // open batches handed on at their bound
-  std::uint64_t pointsWritten = 0;   // points WritePoints accepted
-  std::uint64_t writeFailures = 0;   // points WritePoints refused
-  std::uint64_t socketDrops = 0;     // datagrams the kernel dropped on the link
+  std::uint64_t pointsWritten = 0;      // points WritePoints accepted
+  std::uint64_t writeFailures = 0;      // points WritePoints refused
+  std::uint64_t socketDrops = 0;        // datagrams the kernel dropped on the link
   PipelineState state = PipelineState::Created;
 };
 
