@@ -274,6 +274,9 @@ sdk::Error TagRecord::appendJson(std::string& out) const {
 }
 
 sdk::Error readModels(std::string_view text, std::vector<Model>& out) {
+  // A document nested deeper than the host's own reader allows is refused
+  // before the library builds (and later frees) a tree that deep.
+  if (sdk::Error err = sdk::json::checkDepth(text)) return err;
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end());

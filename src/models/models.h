@@ -78,7 +78,8 @@ struct Model {
 // Reads the driver configuration text (a JSON array of models; null is an
 // empty list). Keys match exactly, then ignoring letter case; null and
 // absent members leave zero values; a member of the wrong type fails the
-// whole text with the reader's error text.
+// whole text with the reader's error text. A text nested deeper than the
+// host's JSON reader allows fails with "json: exceeded max depth".
 sdk::Error readModels(std::string_view text, std::vector<Model>& out);
 
 // A readable one-line dump for debug console lines.

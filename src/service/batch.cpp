@@ -1,7 +1,9 @@
 #include "service/batch.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "sdk/core/console.h"
@@ -82,19 +84,69 @@ std::size_t bytesOf(const Batch& b) {
 Batcher::Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum)
     : chan2tag_(chan2tag), maxChanNum_(maxChanNum) {}
 
-std::optional<Batch> Batcher::add(VData& packet) {
+bool Batcher::add(VData& packet, std::vector<Batch>& out) {
   if (batch_.data.empty()) batch_.ts = Clock::now();
-  std::int64_t chan = packet.ChanNum;
+  const std::int64_t chan = packet.ChanNum;
+  bool atBound = false;
   if (chan2tag_.find(chan) != nullptr) {
-    joined_.set(static_cast<std::size_t>(chan));
+    const auto bit = static_cast<std::size_t>(chan);
+    if (round_.test(bit)) {
+      // This packet begins a new round.
+      if (rounds_.size() + 1 >= kMaxRounds) {
+        handOnRounds(out);
+        atBound = true;
+        batch_.ts = Clock::now();
+      } else {
+        rounds_.push_back(RoundStart{batch_.data.size(), Clock::now()});
+        round_.reset();
+      }
+    }
+    round_.set(bit);
+    joined_.set(bit);
     batch_.data.push_back(std::move(packet));
   }
-  bool complete = joined_.count() == chan2tag_.size() || chan == maxChanNum_;
-  if (!complete) return std::nullopt;
-  joined_.reset();
-  if (batch_.data.empty()) return std::nullopt;
-  std::optional<Batch> out(std::move(batch_));
+  const bool complete = joined_.count() == chan2tag_.size() || chan == maxChanNum_;
+  if (complete) {
+    if (!batch_.data.empty()) out.push_back(std::move(batch_));
+    reset();
+  }
+  return atBound;
+}
+
+void Batcher::reset() {
   batch_ = Batch{};
+  joined_.reset();
+  round_.reset();
+  rounds_.clear();
+}
+
+void Batcher::handOnRounds(std::vector<Batch>& out) {
+  missing_.reset();
+  for (std::int64_t ch = 1; ch <= Chan2Tag::kMaxChannel; ++ch) {
+    const auto bit = static_cast<std::size_t>(ch);
+    if (chan2tag_.find(ch) != nullptr && !joined_.test(bit)) missing_.set(bit);
+  }
+  std::vector<VData>& all = batch_.data;
+  std::size_t from = 0;
+  Clock::time_point ts = batch_.ts;
+  for (std::size_t r = 0; r <= rounds_.size(); ++r) {
+    const std::size_t to = r < rounds_.size() ? rounds_[r].index : all.size();
+    Batch b;
+    b.ts = ts;
+    b.data.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
+                  std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(to)));
+    out.push_back(std::move(b));
+    if (r < rounds_.size()) ts = rounds_[r].ts;
+    from = to;
+  }
+  reset();
+}
+
+std::vector<std::int64_t> Batcher::missing() const {
+  std::vector<std::int64_t> out;
+  for (std::int64_t ch = 1; ch <= Chan2Tag::kMaxChannel; ++ch) {
+    if (missing_.test(static_cast<std::size_t>(ch))) out.push_back(ch);
+  }
   return out;
 }
 

@@ -79,21 +79,48 @@ std::size_t bytesOf(const Batch& b);
 // Gathers parsed packets into batches. A packet joins when its channel has
 // tags; the batch is complete when every tagged channel has joined or a
 // packet of the highest channel in use arrives.
+//
+// A tagged channel that never comes (a station serving fewer channels than
+// the tags name) would keep a batch open for ever. So the open batch is
+// bounded by rounds: a round begins with each packet whose channel has
+// already joined it. When a packet would begin one round more than
+// kMaxRounds, each round gathered so far is handed on as a batch of its
+// own, stamped with the time its first packet was parsed, just as it would
+// have been had it completed.
 class Batcher {
  public:
+  // A complete batch is one round, two when a channel repeats.
+  static constexpr std::size_t kMaxRounds = 8;
+
+  using Channels = std::bitset<Chan2Tag::kMaxChannel + 1>;
+
   Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum);
 
-  // Takes the packet (moved from when it joins). Returns the batch when the
-  // packet completes a batch that holds packets; a completed empty batch
-  // just starts the next one.
-  std::optional<Batch> add(VData& packet);
+  // Takes the packet (moved from when it joins) and appends to `out` what
+  // it hands on: the batch the packet completes, when it holds packets (a
+  // completed empty batch just starts the next one), or the rounds of an
+  // open batch at its bound. Returns true in the latter case.
+  bool add(VData& packet, std::vector<Batch>& out);
+
   std::size_t pending() const { return batch_.data.size(); }
+  // The tagged channels that had not joined when the bound was last met.
+  std::vector<std::int64_t> missing() const;
 
  private:
+  struct RoundStart {
+    std::size_t index;  // of its first packet in the batch
+    Clock::time_point ts;
+  };
+  void handOnRounds(std::vector<Batch>& out);
+  void reset();
+
   const Chan2Tag& chan2tag_;
   std::int64_t maxChanNum_;
   Batch batch_;
-  std::bitset<Chan2Tag::kMaxChannel + 1> joined_;
+  Channels joined_;                 // channels in the batch
+  Channels round_;                  // channels in its latest round
+  std::vector<RoundStart> rounds_;  // the rounds after the first
+  Channels missing_;
 };
 
 }  // namespace service

@@ -4,19 +4,33 @@
 
 namespace service {
 
-BatchQueue::BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send)
-    : capacity_(capacity > 0 ? capacity : 1), maxBytes_(maxBytes), send_(std::move(send)) {}
+BatchQueue::BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send,
+                       sdk::ThreadStarter start)
+    : capacity_(capacity > 0 ? capacity : 1),
+      maxBytes_(maxBytes),
+      send_(std::move(send)),
+      start_(std::move(start)) {}
 
 BatchQueue::~BatchQueue() {
   abandon();
   join();
 }
 
-std::size_t BatchQueue::push(Batch batch) {
+std::size_t BatchQueue::push(Batch batch, sdk::Error* err) {
   std::size_t dropped = 0;
   {
     std::lock_guard lk(mu_);
     if (abandoned_.load(std::memory_order_relaxed) || finished_) return 0;
+    if (!worker_.joinable()) {
+      if (sdk::Error e = start_(worker_, [this] { loop(); })) {
+        // Nothing would ever send what waits: take nothing more.
+        finished_ = true;
+        if (err != nullptr) *err = std::move(e);
+        return 1;
+      }
+      // The thread waits for the lock this push holds.
+      running_ = true;
+    }
     const std::size_t bytes = bytesOf(batch);
     while (!waiting_.empty() &&
            (waiting_.size() >= capacity_ || waitingBytes_ + bytes > maxBytes_)) {
@@ -26,10 +40,6 @@ std::size_t BatchQueue::push(Batch batch) {
     }
     waitingBytes_ += bytes;
     waiting_.push_back(Waiting{std::move(batch), bytes});
-    if (!worker_.joinable()) {
-      running_ = true;
-      worker_ = std::thread([this] { loop(); });
-    }
   }
   cv_.notify_one();
   return dropped;

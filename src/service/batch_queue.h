@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sdk/core/error.h"
+#include "sdk/core/thread.h"
 #include "service/batch.h"
 
 namespace service {
@@ -17,18 +19,22 @@ namespace service {
 // or more than `maxBytes` of them, are waiting, the oldest are dropped (the
 // newest batch is always kept). The thread starts with the first
 // batch and ends once finish() has been called and the queue is drained,
-// or at once after abandon() (the batch being sent still completes).
+// or at once after abandon() (the batch being sent still completes). When
+// the thread cannot be created the queue takes nothing more.
 class BatchQueue {
  public:
   using Sender = std::function<void(Batch&&)>;
 
-  BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send);
+  BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send,
+             sdk::ThreadStarter start = sdk::startThread);
   ~BatchQueue();
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
 
   // Queues a batch; returns how many waiting batches were dropped for it.
-  std::size_t push(Batch batch);
+  // When the sender thread cannot be started the batch is dropped and
+  // `err` (if given) tells why.
+  std::size_t push(Batch batch, sdk::Error* err = nullptr);
   // No more batches will come; the thread sends what waits and ends.
   void finish();
   // Drops what waits and ends the thread after the batch in hand.
@@ -46,6 +52,7 @@ class BatchQueue {
   const std::size_t capacity_;
   const std::size_t maxBytes_;
   Sender send_;
+  sdk::ThreadStarter start_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   struct Waiting {

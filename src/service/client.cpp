@@ -138,6 +138,11 @@ sdk::Error Client::Stop(sdk::App& app) {
 
 sdk::Error Client::Reload(sdk::App& app, std::string_view models) {
   sdk::console::debug("reloading client");
+  // A text too deep to read is refused before anything stops: it can never
+  // become a configuration, so the running one goes on.
+  if (sdk::Error err = sdk::json::checkDepth(models)) {
+    return sdk::Error("unmarshal failed: " + err.text());
+  }
   if (sdk::Error err = Stop(app)) return err;
   return Start(app, models);
 }

@@ -200,13 +200,45 @@ sdk::Error Link::send(std::string_view bytes) {
 }
 
 sdk::Result<std::size_t> Link::read(char* buf, std::size_t cap) {
+  bool timedOut = false;
+  return readUntil(buf, cap, std::nullopt, timedOut);
+}
+
+sdk::Result<std::size_t> Link::read(char* buf, std::size_t cap, std::chrono::milliseconds limit,
+                                    bool& timedOut) {
+  return readUntil(buf, cap, std::chrono::steady_clock::now() + limit, timedOut);
+}
+
+namespace {
+
+// Milliseconds left until `deadline` for poll(), rounded up so that a wait
+// never ends early; -1 without a deadline.
+int pollTimeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+sdk::Result<std::size_t> Link::readUntil(
+    char* buf, std::size_t cap, std::optional<std::chrono::steady_clock::time_point> deadline,
+    bool& timedOut) {
+  timedOut = false;
   if (!enter()) return {0, closedError("read")};
   sdk::Result<std::size_t> out;
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, 2, pollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       out.err = opError("read", errno);
+      break;
+    }
+    if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      timedOut = true;
       break;
     }
     if (fds[1].revents != 0) {
@@ -268,29 +300,39 @@ void execOrder(Link& link, std::string_view order) {
 
 namespace {
 
-// The next datagram's first bytes, whatever it is; a failed read is an
-// empty reply.
-std::string readReply(Link& link) {
-  char buf[7];
-  auto r = link.read(buf, sizeof buf);
-  if (r.err) return {};
-  return std::string(buf, r.value);
+// Sends `order` and takes the next datagram's first bytes as the reply,
+// whatever it is. Without an answer in time the order goes again; a failed
+// read (the link closed) or a station silent through every resend gives
+// the empty reply.
+std::string exchange(Link& link, std::string_view order, const ReplyWait& wait) {
+  execOrder(link, order);
+  for (int sent = 1;; ++sent) {
+    char buf[7];
+    bool timedOut = false;
+    auto r = link.read(buf, sizeof buf, wait.perReply, timedOut);
+    if (r.err) return {};
+    if (!timedOut) return std::string(buf, r.value);
+    if (sent > wait.resends) {
+      sdk::console::debug("no reply to", order, "after", sent, "orders");
+      return {};
+    }
+    sdk::console::debug("no reply to", order, "in time, sending it again");
+    execOrder(link, order);
+  }
 }
 
 }  // namespace
 
-sdk::Error startBroadcastingData(Link& link) {
-  execOrder(link, "$A1,!");
-  std::string reply = readReply(link);
+sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait) {
+  std::string reply = exchange(link, "$A1,!", wait);
   if (reply == "$E183!") {
     return sdk::Error("start data broadcasting failed with code:  " + reply + "\n");
   }
   return {};
 }
 
-sdk::Error stopBroadcastingData(Link& link) {
-  execOrder(link, "$A0,!");
-  std::string reply = readReply(link);
+sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait) {
+  std::string reply = exchange(link, "$A0,!", wait);
   if (reply == "$E184") {
     sdk::console::debug("successfully stop broadcasting");
     return {};

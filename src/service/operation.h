@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,10 @@ class Link {
   // Waits without limit for the next datagram; copies at most `cap` bytes of
   // it into `buf` and returns the count copied.
   sdk::Result<std::size_t> read(char* buf, std::size_t cap);
+  // The same, waiting at most `limit`; when it runs out `timedOut` is set
+  // and the result is 0 with no error.
+  sdk::Result<std::size_t> read(char* buf, std::size_t cap, std::chrono::milliseconds limit,
+                                bool& timedOut);
   sdk::Error close();
 
   // For metrics and tuning (receive buffer size, kernel drop counts). The
@@ -43,6 +50,10 @@ class Link {
   friend sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_view addr);
   Link(int fd, int wakeFd);
   sdk::Error opError(const char* op, int err) const;
+  // read() up to `deadline` (none: no limit).
+  sdk::Result<std::size_t> readUntil(char* buf, std::size_t cap,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline,
+                                     bool& timedOut);
   sdk::Error closedError(const char* op) const;
   // Every use of the descriptors is bracketed by enter()/leave(), so that
   // close() never pulls a descriptor from under a waiting reader or sender:
@@ -69,8 +80,17 @@ sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_vi
 // line and not reported to the caller.
 void execOrder(Link& link, std::string_view order);
 
-sdk::Error startBroadcastingData(Link& link);
-sdk::Error stopBroadcastingData(Link& link);
+// How long the start and stop exchanges wait for the station. A datagram,
+// the order or its reply, can be lost on the way: after `perReply` without
+// an answer the order is sent again, at most `resends` times, and a station
+// that stays silent through all of them gives the empty reply.
+struct ReplyWait {
+  std::chrono::milliseconds perReply{3000};
+  int resends = 3;
+};
+
+sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait = {});
+sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait = {});
 
 // "$Q0!" .. "$Q12!".
 std::vector<std::string> allQOrders();

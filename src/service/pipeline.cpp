@@ -66,8 +66,9 @@ pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
       opts_(opts),
       out_(chan2tag_, PointIdentity{device_.Uid, device_.DeviceConfig.Settings.ModelID, device_.Id},
            app_, counters_.sent, [this] { return queue_.abandoned(); }),
-      queue_(opts.maxWaitingBatches, opts.maxWaitingBytes,
-             [this](Batch&& b) { out_.send(b.ts, b.data); }) {}
+      queue_(
+          opts.maxWaitingBatches, opts.maxWaitingBytes,
+          [this](Batch&& b) { out_.send(b.ts, b.data); }, opts.startThread) {}
 
 void pipeline::batchSend(Clock::time_point ts, const std::vector<VData>& data) {
   out_.send(ts, data);
@@ -81,12 +82,22 @@ pipeline::~pipeline() {
 
 void pipeline::start() {
   taskDone_.store(false);
-  task_ = std::thread([this] {
+  sdk::Error err = opts_.startThread(task_, [this] {
     startService();
     // No batch comes after the read loop: the sender sends what waits and ends.
     queue_.finish();
     taskDone_.store(true);
   });
+  if (!err) return;
+  // This device fails alone; the others run.
+  queue_.finish();
+  taskDone_.store(true);
+  failThread(err);
+}
+
+void pipeline::failThread(const sdk::Error& err) {
+  counters_.state.store(PipelineState::Ended, std::memory_order_relaxed);
+  logError(" start pipeline failed: " + err.text());
 }
 
 sdk::Error pipeline::close() {
@@ -162,6 +173,7 @@ PipelineMetrics pipeline::metrics() const {
   m.replyCodes = c.replyCodes.load(r);
   m.batchesSent = c.sent.batchesSent.load(r);
   m.batchesDropped = c.batchesDropped.load(r);
+  m.batchesIncomplete = c.batchesIncomplete.load(r);
   m.pointsWritten = c.sent.pointsWritten.load(r);
   m.writeFailures = c.sent.writeFailures.load(r);
   m.state = c.state.load(r);
@@ -169,13 +181,15 @@ PipelineMetrics pipeline::metrics() const {
   return m;
 }
 
+// Texts for the platform carry names from the configuration and link
+// errors; they are cut as console lines are.
 void pipeline::logError(const std::string& text) {
-  app_.LogError(device_.Uid, sdk::Value::makeString(text));
+  app_.LogError(device_.Uid, sdk::Value::makeString(sdk::console::clip(text)));
   sdk::console::error(device_.Uid, text);
 }
 
 void pipeline::refuseTag(const std::string& text) {
-  app_.LogError(device_.Uid, sdk::Value::makeString(text));
+  app_.LogError(device_.Uid, sdk::Value::makeString(sdk::console::clip(text)));
   sdk::console::error(text);
 }
 
@@ -245,9 +259,9 @@ void pipeline::pause() {
 void pipeline::readFromBroadcasting2() {
   std::shared_ptr<Link> l = link();
   if (!l) return;
-  (void)stopBroadcastingData(*l);
+  (void)stopBroadcastingData(*l, opts_.replyWait);
   pause();
-  if (sdk::Error err = startBroadcastingData(*l)) {
+  if (sdk::Error err = startBroadcastingData(*l, opts_.replyWait)) {
     sdk::console::error(device_.Uid, " start broadcasting data failed: ", err);
     app_.LogError(device_.Uid,
                   sdk::Value::makeString("start broadcasting data failed:  " + err.text() + "\n"));
@@ -263,6 +277,7 @@ void pipeline::readLoop(Link& l) {
   std::array<char, kReceiveBuffer> buf;
   VData packet;
   Batcher batcher(chan2tag_, maxChanNum_);
+  std::vector<Batch> ready;
   for (;;) {
     sdk::Result<std::size_t> r = l.read(buf.data(), buf.size());
     if (r.err) {
@@ -279,20 +294,47 @@ void pipeline::readLoop(Link& l) {
         add2Codes(std::string(datagram));
       } else {
         bump(counters_.parseFailures);
-        sdk::console::warn("parse vdata failed: ", err, dumpHead(datagram));
+        warnings_.warn("parse vdata failed", "parse vdata failed: ", err, dumpHead(datagram));
       }
       continue;
     }
     bump(counters_.packetsParsed);
-    if (std::optional<Batch> batch = batcher.add(packet)) handOff(std::move(*batch));
+    ready.clear();
+    if (batcher.add(packet, ready)) noteIncomplete(batcher);
+    for (Batch& b : ready) {
+      if (!handOff(std::move(b))) return;
+    }
   }
 }
 
-void pipeline::handOff(Batch batch) {
-  std::size_t dropped = queue_.push(std::move(batch));
-  if (dropped == 0) return;
+bool pipeline::handOff(Batch batch) {
+  sdk::Error err;
+  std::size_t dropped = queue_.push(std::move(batch), &err);
+  if (err) {
+    failThread(err);
+    return false;
+  }
+  if (dropped == 0) return true;
   counters_.batchesDropped.fetch_add(dropped, std::memory_order_relaxed);
-  sdk::console::warn("sender falling behind, dropped oldest batch, uid:", device_.Uid);
+  warnings_.warn("sender falling behind",
+                 "sender falling behind, dropped oldest batch, uid:", device_.Uid);
+  return true;
+}
+
+void pipeline::noteIncomplete(const Batcher& batcher) {
+  bump(counters_.batchesIncomplete);
+  auto outcome = incompleteNotes_.note("incomplete");
+  if (outcome.verdict == sdk::console::RepeatLimiter::Verdict::Drop) return;
+  std::string channels = "[";
+  for (std::int64_t ch : batcher.missing()) {
+    if (channels.size() > 1) channels.push_back(' ');
+    channels += std::to_string(ch);
+  }
+  channels.push_back(']');
+  std::string text = sdk::console::RepeatLimiter::render(
+      outcome, "batch handed on incomplete, tagged channels never arrived: " + channels);
+  app_.LogWarn(device_.Uid, sdk::Value::makeString(text));
+  sdk::console::warn(text, "uid:", device_.Uid);
 }
 
 }  // namespace service

@@ -17,6 +17,8 @@
 #include "models/models.h"
 #include "sdk/core/app.h"
 #include "sdk/core/error.h"
+#include "sdk/core/log_limit.h"
+#include "sdk/core/thread.h"
 #include "service/batch.h"
 #include "service/batch_queue.h"
 #include "service/data.h"
@@ -33,15 +35,16 @@ std::string_view stateName(PipelineState s);
 
 // A snapshot of a pipeline's counters.
 struct PipelineMetrics {
-  std::uint64_t datagrams = 0;       // datagrams read
-  std::uint64_t packetsParsed = 0;   // data packets parsed
-  std::uint64_t parseFailures = 0;   // datagrams neither a packet nor a reply code
-  std::uint64_t replyCodes = 0;      // reply codes added to the history
-  std::uint64_t batchesSent = 0;     // batches the sender finished
-  std::uint64_t batchesDropped = 0;  // batches dropped because the sender fell behind
-  std::uint64_t pointsWritten = 0;   // points WritePoints accepted
-  std::uint64_t writeFailures = 0;   // points WritePoints refused
-  std::uint64_t socketDrops = 0;     // datagrams the kernel dropped on the link
+  std::uint64_t datagrams = 0;          // datagrams read
+  std::uint64_t packetsParsed = 0;      // data packets parsed
+  std::uint64_t parseFailures = 0;      // datagrams neither a packet nor a reply code
+  std::uint64_t replyCodes = 0;         // reply codes added to the history
+  std::uint64_t batchesSent = 0;        // batches the sender finished
+  std::uint64_t batchesDropped = 0;     // batches dropped because the sender fell behind
+  std::uint64_t batchesIncomplete = 0;  // open batches handed on at their bound
+  std::uint64_t pointsWritten = 0;      // points WritePoints accepted
+  std::uint64_t writeFailures = 0;      // points WritePoints refused
+  std::uint64_t socketDrops = 0;        // datagrams the kernel dropped on the link
   PipelineState state = PipelineState::Created;
 };
 
@@ -53,6 +56,10 @@ struct PipelineOptions {
   // ... and the memory they may hold: 32 MiB is about 50 s of 16 channels
   // at 10 kHz, and keeps a stalled broker from costing gigabytes.
   std::size_t maxWaitingBytes = std::size_t{32} << 20;
+  // How long the start and stop exchanges wait for each reply.
+  ReplyWait replyWait;
+  // How the pipeline's task and its sender thread are started.
+  sdk::ThreadStarter startThread = sdk::startThread;
 };
 
 // The first ten bytes of a datagram as "[36 86 0 ...]"; positions past its
@@ -98,26 +105,33 @@ class pipeline {
   void add2Codes(std::string code);
   void batchSend(Clock::time_point ts, const std::vector<VData>& data);
 
+  // At most one note of an incomplete batch per device in this time.
+  static constexpr std::chrono::seconds kIncompleteNoteWindow{5};
+
   const Chan2Tag& chan2tag() const { return chan2tag_; }
   std::int64_t maxChanNum() const { return maxChanNum_; }
 
  private:
   struct Counters {
     std::atomic<std::uint64_t> datagrams{0}, packetsParsed{0}, parseFailures{0}, replyCodes{0},
-        batchesDropped{0};
+        batchesDropped{0}, batchesIncomplete{0};
     SenderCounters sent;
     std::atomic<PipelineState> state{PipelineState::Created};
   };
   static void bump(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
   void logError(const std::string& text);
+  // logError for a device that cannot go on: the pipeline ends.
+  void failThread(const sdk::Error& err);
   void refuseTag(const std::string& text);
   // Keeps the freshly opened link; closes it at once when stopped meanwhile.
   void setLink(const std::shared_ptr<Link>& link);
   std::shared_ptr<Link> link() const;
   void pause();
   void readLoop(Link& link);
-  void handOff(Batch batch);
+  // False when the sender cannot run: the read loop ends.
+  bool handOff(Batch batch);
+  void noteIncomplete(const Batcher& batcher);
 
   models::Device device_;
   sdk::App& app_;
@@ -135,6 +149,8 @@ class pipeline {
   bool stopped_ = false;
 
   Counters counters_;
+  sdk::console::RepeatLimiter warnings_{kWarningBurst, kWarningWindow};
+  sdk::console::RepeatLimiter incompleteNotes_{1, kIncompleteNoteWindow};
   Sender out_;
   BatchQueue queue_;
   std::thread task_;

@@ -74,7 +74,7 @@ Sender::Sender(const Chan2Tag& chan2tag, PointIdentity identity, sdk::App& app,
 void Sender::send(Clock::time_point ts, const std::vector<VData>& data) {
   BatchPlan plan = planBatch(chan2tag_, data, identity_.uid);
   if (plan.refused) {
-    if (!plan.refusal.empty()) sdk::console::warn(plan.refusal);
+    if (!plan.refusal.empty()) warnings_.warn("batch refused", plan.refusal);
     return;
   }
   writeSteps(plan, ts);
@@ -101,13 +101,13 @@ void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
       }
     }
     if (point.Fields.empty()) {
-      sdk::console::warn("send nothing");
+      warnings_.warn("send nothing", "send nothing");
       continue;
     }
     point.UnixTime = (tsNanos - (plan.batchLength - i) * plan.deltaNano) / 1'000'000;
     if (sdk::Error err = app_.WritePoints(point)) {
       bump(counters_.writeFailures);
-      sdk::console::warn("write point failed: ", err);
+      warnings_.warn("write point failed", "write point failed: ", err);
     } else {
       bump(counters_.pointsWritten);
     }

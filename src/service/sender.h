@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "models/models.h"
 #include "sdk/core/app.h"
+#include "sdk/core/log_limit.h"
 #include "service/batch.h"
 #include "service/data.h"
 
@@ -57,6 +59,11 @@ struct PointIdentity {
   std::string nodeId;
 };
 
+// Repeated warnings of a device's data path: the first lines of a kind,
+// then at most one summary a second (see RepeatLimiter).
+inline constexpr std::size_t kWarningBurst = 16;
+inline constexpr std::chrono::seconds kWarningWindow{1};
+
 class Sender {
  public:
   // `abandoned` is asked before every step, so a pipeline being shut down
@@ -74,6 +81,9 @@ class Sender {
   sdk::App& app_;
   SenderCounters& counters_;
   std::function<bool()> abandoned_;
+  // Collapses repeats of the sender's warnings (one batch can have
+  // thousands of steps with nothing due).
+  sdk::console::RepeatLimiter warnings_{kWarningBurst, kWarningWindow};
 };
 
 }  // namespace service

@@ -71,8 +71,9 @@ TEST(StationFaults, StationKilledAndRestartedWhileReading) {
   EXPECT_EQ(rig.mqtt().count("logs/error/u1"), 0u);
 }
 
-// The pipeline waits in the stop exchange for good; the command channel
-// still answers, and SIGINT ends the process at once.
+// The pipeline waits in the stop exchange (sending the order again every
+// 3 s, some 12 s in all); the command channel still answers meanwhile, and
+// SIGINT ends the process at once.
 TEST(StationFaults, StationNeverAnsweringStopDoesNotHoldTheShutdown) {
   E2eRig rig;
   std::vector<std::string> args = sdtest::defaultStationArgs();

@@ -130,6 +130,7 @@ TEST(StationSim, QueryOrdersAreAnsweredInOrder) {
   EXPECT_TRUE(out) << s.proc->transcript();
 }
 
+// Within the reply wait (3 s by default), only closing the link ends it.
 TEST(StationSim, SilentStopHoldsTheExchangeUntilTheLinkCloses) {
   Sim s = startSim({"--stop-reply", "none"});
   ASSERT_TRUE(s.link);
@@ -149,7 +150,8 @@ TEST(StationSim, BadOptionsEndWithStatusTwo) {
                                         {"--channels", "3-1"},
                                         {"--nope", "1"},
                                         {"--scale", "2:3", "--pkgs", "10"},
-                                        {"--waveform", "square"}}) {
+                                        {"--waveform", "square"},
+                                        {"--ignore-stops", "-1"}}) {
     sdtest::ProcessOptions o;
     o.exe = kSim;
     o.args = args;

@@ -118,6 +118,26 @@ TEST_F(BatchSend, StepsWithNothingDueSendNothing) {
   EXPECT_EQ(console_.count("msg=\"send nothing\""), 10u);
 }
 
+// A packet whose span does not match its tags: 9,216 steps, 8,192 of them
+// with nothing due. The warnings of a flood collapse into the first few
+// and a summary at most once a second.
+TEST_F(BatchSend, AFloodOfSendNothingCollapses) {
+  make({tag("a", 1, 1), tag("b", 2, 9)})
+      .batchSend(kTs, {packet(1, 1024, 0.001f), packet(2, 1024, 0.001f)});
+  EXPECT_EQ(sent(app_).size(), 1024u);
+  const std::size_t lines = console_.count("send nothing");
+  EXPECT_GE(lines, service::kWarningBurst);
+  // The sender may cross a second or two of summaries on a slow machine.
+  EXPECT_LE(lines, service::kWarningBurst + 3);
+  // A second batch at once writes no line until a second has passed.
+  console_.clear();
+  pipe_->batchSend(kTs, {packet(1, 1024, 0.001f), packet(2, 1024, 0.001f)});
+  EXPECT_LE(console_.count("send nothing"), 3u);
+  for (const std::string& l : console_.matching("send nothing")) {
+    EXPECT_NE(l.find("msg=\"send nothing ... repeated "), std::string::npos) << l;
+  }
+}
+
 TEST_F(BatchSend, PacketsOfAnotherSpanAndChannelsTwice) {
   make({tag("a", 1, 1), tag("b", 2, 1)})
       .batchSend(kTs,

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/client.h"
@@ -203,6 +206,52 @@ TEST_F(ClientTest, FailedReloadDoesNotBreakLaterReloads) {
   EXPECT_EQ(p.fields.front().tagId, "t1");
   EXPECT_EQ(p.fields.front().value, 9);
   EXPECT_EQ(console_.count("reloading client"), 2u);
+}
+
+// A configuration nested deeper than any reader of outside JSON accepts is
+// refused before anything stops: the running devices go on.
+TEST_F(ClientTest, TooDeepReloadLeavesTheRunningDevices) {
+  startAll({{"d1", "u1", s1_.port()}}, {&s1_});
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  EXPECT_EQ(client_->Reload(app_, deep).text(), "unmarshal failed: json: exceeded max depth");
+  EXPECT_EQ(client_->Start(app_, deep).text(), "unmarshal failed: json: exceeded max depth");
+  s1_.send(dataPacket(4));
+  ASSERT_TRUE(app_.waitForPoints(1));
+  EXPECT_EQ(app_.points().front().nodeId, "d1");
+  EXPECT_TRUE(app_.logs("warn").empty());  // no link was closed
+  EXPECT_EQ(console_.count("successfully stopped client"), 0u);
+}
+
+// Threads the system refuses: the device whose pipeline cannot start fails
+// alone, named on the console and to the platform; the others run.
+TEST_F(ClientTest, ADeviceWithoutAThreadFailsAlone) {
+  service::PipelineOptions o = fast();
+  std::atomic<int> calls{0};
+  o.startThread = [&calls](std::thread& t, std::function<void()> body) {
+    // The pipelines' tasks start in device order, before any sender.
+    if (++calls == 2) return sdk::Error("cannot create thread: Resource temporarily unavailable");
+    return sdk::startThread(t, std::move(body));
+  };
+  client_ = std::make_unique<service::Client>(o);
+  ASSERT_FALSE(client_->Start(
+      app_,
+      config({{"d1", "u1", s1_.port()}, {"d2", "u2", s2_.port()}, {"d3", "u3", s3_.port()}})));
+  for (sdtest::UdpPeer* s : {&s1_, &s3_}) ASSERT_TRUE(s->answerRestart());
+  s1_.send(dataPacket(1));
+  s3_.send(dataPacket(3));
+  ASSERT_TRUE(app_.waitForPoints(2));
+
+  auto errors = app_.logs("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].uid, "u2");
+  EXPECT_EQ(errors[0].text,
+            " start pipeline failed: cannot create thread: Resource temporarily unavailable");
+  EXPECT_EQ(console_.count("u2  start pipeline failed: cannot create thread"), 1u);
+  EXPECT_EQ(client_->Run(app_, "d2", "$A1,!").text(), "device not connected");
+  auto metrics = client_->metrics();
+  ASSERT_EQ(metrics.size(), 3u);
+  EXPECT_EQ(metrics[1].second.state, service::PipelineState::Ended);
+  EXPECT_FALSE(client_->Stop(app_));
 }
 
 TEST_F(ClientTest, PipelineWithoutALinkStopsAndAnswersClearly) {

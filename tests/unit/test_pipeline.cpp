@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/batch.h"
@@ -186,10 +188,12 @@ TEST(Batcher, CompletionRules) {
     SCOPED_TRACE(c.name);
     service::Batcher batcher(map, 8);
     std::vector<Chans> got;
+    std::vector<service::Batch> out;
     for (std::int64_t ch : c.arrivals) {
       VData p = packet(ch);
-      if (auto b = batcher.add(p)) got.push_back(channelsOf(*b));
+      EXPECT_FALSE(batcher.add(p, out));
     }
+    for (const service::Batch& b : out) got.push_back(channelsOf(b));
     EXPECT_EQ(got, c.batches);
   }
 }
@@ -197,9 +201,11 @@ TEST(Batcher, CompletionRules) {
 TEST(Batcher, NoTaggedChannelsSendsNothing) {
   service::Chan2Tag empty;
   service::Batcher batcher(empty, 16);
+  std::vector<service::Batch> out;
   for (std::int64_t ch : {1, 5, 16}) {
     VData p = packet(ch);
-    EXPECT_FALSE(batcher.add(p).has_value());
+    EXPECT_FALSE(batcher.add(p, out));
+    EXPECT_TRUE(out.empty());
     EXPECT_EQ(batcher.pending(), 0u);
   }
 }
@@ -209,15 +215,56 @@ TEST(Batcher, BatchTimeIsTakenAtTheFirstPacket) {
   map.add(1, tag("a", 1));
   map.add(2, tag("b", 2));
   service::Batcher batcher(map, 16);
+  std::vector<service::Batch> out;
   auto before = service::Clock::now();
   VData first = packet(1);
-  ASSERT_FALSE(batcher.add(first));
+  batcher.add(first, out);
+  ASSERT_TRUE(out.empty());
   auto after = service::Clock::now();
   VData second = packet(2);
-  auto b = batcher.add(second);
-  ASSERT_TRUE(b);
-  EXPECT_GE(b->ts, before);
-  EXPECT_LE(b->ts, after);
+  batcher.add(second, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_GE(out[0].ts, before);
+  EXPECT_LE(out[0].ts, after);
+}
+
+// A station serving channels 1 to 3 to a device tagged on 1 to 4: no batch
+// ever completes, and at the bound each round is handed on by itself.
+TEST(Batcher, AnOpenBatchAtItsBoundIsHandedOnRoundByRound) {
+  service::Chan2Tag map;
+  for (std::int64_t ch = 1; ch <= 4; ++ch) map.add(ch, tag("t" + std::to_string(ch), ch));
+  service::Batcher batcher(map, 8);
+  const std::size_t rounds = service::Batcher::kMaxRounds;
+  std::vector<service::Batch> out;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::int64_t ch : {1, 2, 3}) {
+      VData p = packet(ch);
+      ASSERT_FALSE(batcher.add(p, out));
+    }
+  }
+  ASSERT_TRUE(out.empty());
+  EXPECT_EQ(batcher.pending(), 3 * rounds);
+  VData next = packet(1);
+  ASSERT_TRUE(batcher.add(next, out));
+  ASSERT_EQ(out.size(), rounds);
+  for (std::size_t r = 0; r < rounds; ++r) {
+    EXPECT_EQ(channelsOf(out[r]), (std::vector<std::int64_t>{1, 2, 3})) << r;
+    if (r > 0) {
+      EXPECT_GE(out[r].ts, out[r - 1].ts);
+    }
+  }
+  EXPECT_EQ(batcher.missing(), std::vector<std::int64_t>{4});
+  EXPECT_EQ(batcher.pending(), 1u);  // the packet that met the bound opens the next batch
+
+  // The missing channel arriving before the bound completes the batch,
+  // every round in it, as always.
+  out.clear();
+  for (std::int64_t ch : {2, 3, 1, 2, 3, 4}) {
+    VData p = packet(ch);
+    ASSERT_FALSE(batcher.add(p, out));
+  }
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(channelsOf(out[0]), (std::vector<std::int64_t>{1, 2, 3, 1, 2, 3, 4}));
 }
 
 // ---- code history and dumps ----
@@ -390,6 +437,73 @@ TEST_F(ReadLoop, StationRefusingToBroadcastEndsThePipeline) {
                                      "failed with code:  $E183!\n\n"});
   ASSERT_TRUE(console_.waitFor("Read data stopped and pipeline terminated", 1));
   EXPECT_EQ(console_.count("uid-1  start broadcasting data failed:  start data broadcasting"), 1u);
+}
+
+// The read loop publishes what a station without channel 4 sends, warns
+// the platform once per few seconds, and counts each time.
+TEST_F(ReadLoop, ATaggedChannelThatNeverArrivesCostsABoundedBatch) {
+  start({tag("a", 1), tag("b", 2), tag("d", 4)}, 4);
+  ASSERT_TRUE(station_.answerRestart());
+  const std::size_t rounds = 3 * service::Batcher::kMaxRounds + 1;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const float x = static_cast<float>(r);
+    station_.send(service::encodeVData(samples(1, {x})));
+    station_.send(service::encodeVData(samples(2, {-x})));
+  }
+  // Three times at the bound: every round but the last, open one is sent.
+  ASSERT_TRUE(app_.waitForPoints(rounds - 1));
+  auto points = app_.points();
+  for (std::size_t r = 0; r < points.size(); ++r) {
+    ASSERT_EQ(points[r].fields.size(), 2u);
+    EXPECT_EQ(points[r].fields[0].value, static_cast<double>(r));
+  }
+  // Counted before its rounds are handed on.
+  EXPECT_EQ(pipe_->metrics().batchesIncomplete, 3u);
+  auto warns = app_.logs("warn");
+  ASSERT_GE(warns.size(), 1u);
+  // A second note only when the three took more than the note window.
+  EXPECT_LE(warns.size(), 2u);
+  EXPECT_EQ(warns[0].text, "batch handed on incomplete, tagged channels never arrived: [4]");
+  EXPECT_EQ(console_.count("batch handed on incomplete"), warns.size());
+}
+
+// A sender thread the system refuses ends this device only, with an error.
+TEST_F(ReadLoop, ASenderThatCannotStartEndsThePipeline) {
+  auto d = device(1, 1, {tag("a", 1)});
+  d.DeviceConfig.Settings.Port = station_.port();
+  service::PipelineOptions o;
+  o.restartPause = std::chrono::milliseconds(0);
+  int calls = 0;  // the task's own start, then the sender's on the first batch
+  o.startThread = [&calls](std::thread& t, std::function<void()> body) {
+    if (++calls == 2) return sdk::Error("cannot create thread: Resource temporarily unavailable");
+    return sdk::startThread(t, std::move(body));
+  };
+  pipe_.emplace(std::move(d), app_, o);
+  pipe_->start();
+  ASSERT_TRUE(station_.answerRestart());
+  station_.send(service::encodeVData(samples(1, {1})));
+  ASSERT_TRUE(app_.waitForLogs("error", 1));
+  EXPECT_EQ(errorTexts(app_), std::vector<std::string>{" start pipeline failed: cannot create "
+                                                       "thread: Resource temporarily unavailable"});
+  ASSERT_TRUE(console_.waitFor("Read data stopped and pipeline terminated", 1));
+  EXPECT_EQ(pipe_->metrics().state, service::PipelineState::Ended);
+  EXPECT_EQ(app_.writeCalls(), 0u);
+}
+
+// A stop order lost on the way is sent again after the reply wait.
+TEST_F(ReadLoop, AStopOrderWithoutAReplyIsSentAgain) {
+  auto d = device(1, 1, {tag("a", 1)});
+  d.DeviceConfig.Settings.Port = station_.port();
+  service::PipelineOptions o;
+  o.restartPause = std::chrono::milliseconds(0);
+  o.replyWait = {std::chrono::milliseconds(100), 3};
+  pipe_.emplace(std::move(d), app_, o);
+  pipe_->start();
+  ASSERT_EQ(station_.receive(), "$A0,!");  // lost
+  ASSERT_TRUE(station_.answerRestart());   // the second one is answered
+  station_.send(service::encodeVData(samples(1, {5})));
+  ASSERT_TRUE(app_.waitForPoints(1));
+  EXPECT_EQ(app_.points()[0].fields[0].value, 5);
 }
 
 TEST_F(ReadLoop, CloseDuringTheSilentStopExchangeEndsPromptly) {

@@ -124,6 +124,10 @@ const std::map<std::string, Setter>& setters() {
        [](Options& o, const std::string& v) {
          return o.stopReply = v == "none" ? "" : v, sdk::Error();
        }},
+      {"ignore-stops",
+       [](Options& o, const std::string& v) {
+         return parseUnsigned(v, o.ignoreStops) ? sdk::Error() : bad("ignore-stops", v, "a count");
+       }},
       {"start-reply",
        [](Options& o, const std::string& v) {
          return o.startReply = v == "none" ? "" : v, sdk::Error();
@@ -216,6 +220,8 @@ to the address the start order came from.
   --amplitude A       peak value (default 1)
   --frequency HZ      waveform frequency (default 1)
   --stop-reply TEXT   answer to "$A0,!" (default "$E184"; none: no answer)
+  --ignore-stops N    act as if the first N stop orders were lost on the way:
+                      neither answered nor obeyed (default 0)
   --start-reply TEXT  answer to "$A1,!" (default none); "$E183!" refuses to
                       broadcast, any other text is sent and broadcasting starts
   --query-reply TEXT  answer to "$Q<n>!", {n} replaced by n (default "$E1{n}!";

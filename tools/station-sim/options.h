@@ -23,6 +23,7 @@ struct Options {
   double amplitude = 1.0;
   double frequency = 1.0;  // Hz
   std::string stopReply = "$E184";
+  std::uint32_t ignoreStops = 0;       // stop orders ignored before the first answered
   std::string startReply;              // empty: no reply
   std::string queryReply = "$E1{n}!";  // empty: no reply
   Rate rate = Rate::Realtime;

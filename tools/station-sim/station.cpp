@@ -138,7 +138,11 @@ void Station::receiveOrders() {
 void Station::handleOrder(std::string_view order, const sockaddr_in& from) {
   const std::string head = "from " + formatAddress(from) + ": " + printable(order);
   std::string number;
-  if (order == "$A0,!") {
+  if (order == "$A0,!" && stopsIgnored_ < o_.ignoreStops) {
+    ++stopsIgnored_;
+    log(head + ": stop order ignored (" + std::to_string(stopsIgnored_) + " of " +
+        std::to_string(o_.ignoreStops) + ")");
+  } else if (order == "$A0,!") {
     log(head + ": stop broadcasting" + (broadcasting_ ? "" : " (not broadcasting)"));
     broadcasting_ = false;
     if (!o_.stopReply.empty()) reply(o_.stopReply, from);

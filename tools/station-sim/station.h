@@ -49,6 +49,7 @@ class Station {
   PacketSource packets_;
   bool broadcasting_ = false;
   bool sendFailed_ = false;  // one failure line per start order is enough
+  std::uint32_t stopsIgnored_ = 0;
   sockaddr_in target_{};
   std::uint64_t round_ = 0;  // rounds sent since the start order
   Clock::time_point start_;

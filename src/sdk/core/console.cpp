@@ -101,7 +101,28 @@ std::string_view levelWord(Level l) {
   return "unknown";
 }
 
+std::string clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  // Step back over continuation bytes (at most three, as in a valid
+  // character) so that no character is split.
+  std::size_t keep = max;
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++i) {
+    --keep;
+  }
+  std::string out(text.substr(0, keep));
+  out += "... [";
+  out += std::to_string(text.size() - keep);
+  out += " bytes cut]";
+  return out;
+}
+
 std::string formatLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when) {
+  std::string clipped;
+  if (msg.size() > kMaxMessageBytes) {
+    clipped = clip(msg);
+    msg = clipped;
+  }
   std::string line;
   line.reserve(64 + msg.size());
   // The time always holds colons, so it is always quoted.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,10 +25,20 @@ inline bool enabled(Level l) {
   return l == Level::Panic || static_cast<int>(l) <= static_cast<int>(threshold());
 }
 
+// Messages carry text that peers chose (a gateway's error body, names from
+// the device configuration, a station's reply), which can be megabytes. A
+// console message is cut to this many bytes.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+// `text` as it is when it fits in `max` bytes; otherwise its head, cut at a
+// character boundary, followed by the marker "... [N bytes cut]".
+std::string clip(std::string_view text, std::size_t max = kMaxMessageBytes);
+
 // "panic", "error", "warning", "info", "debug".
 std::string_view levelWord(Level l);
 
-// One console line for a message made at `when`, line feed included.
+// One console line for a message made at `when`, line feed included; the
+// message clipped to kMaxMessageBytes.
 std::string formatLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when);
 
 // Writes one line if the level passes the threshold. Panic never returns.

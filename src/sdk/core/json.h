@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ Error appendFloat64(std::string& out, double d);
 Error appendFloat32(std::string& out, float f);
 void appendInt(std::string& out, std::int64_t v);
 void appendUint(std::string& out, std::uint64_t v);
+
+// Deeper documents are refused by every reader of outside JSON: freeing,
+// copying or writing a tree recurses as deep as it nests (some 200 bytes of
+// stack a level), and any thread, with any stack size, may read a peer's
+// text. No platform message or configuration nests beyond a handful of
+// levels.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// Fails with "json: exceeded max depth" when arrays and objects in `text`
+// nest deeper than kMaxDepth. Only brackets outside strings count; nothing
+// else of the text is checked, so it costs one pass and no memory.
+Error checkDepth(std::string_view text);
 
 // Reads one JSON text into a value tree: objects as Map, arrays as List,
 // numbers as Float64 (a number beyond the double range is an error),

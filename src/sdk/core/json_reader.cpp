@@ -18,11 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// Deeper documents are refused: freeing or writing a tree recurses as deep
-// as it nests (some 200 bytes of stack a level), and any thread, with any
-// stack size, may read a peer's message. No platform message nests beyond a
-// handful of levels.
-constexpr std::size_t kMaxDepth = 1000;
+constexpr const char* kDepthError = "json: exceeded max depth";
 
 // The library's text without its "[json.exception.parse_error.101] " tag.
 std::string libraryMessage(const std::exception& ex) {
@@ -98,7 +94,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   }
 
   bool open(bool isMap) {
-    if (stack_.size() >= kMaxDepth) return fail("json: exceeded max depth");
+    if (stack_.size() >= kMaxDepth) return fail(kDepthError);
     stack_.push_back(Frame{isMap, {}, {}, {}});
     return true;
   }
@@ -191,6 +187,31 @@ std::vector<std::size_t> negativeZeroTokens(std::string_view s) {
 }
 
 }  // namespace
+
+Error checkDepth(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string; an escape hides the character after it.
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return Error(kDepthError);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
 
 Result<Value> parse(std::string_view text, bool allowTrailing) {
   std::string repaired;
