@@ -26,6 +26,10 @@ add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--subsystem,consol
 link_libraries(ws2_32 mswsock iphlpapi)
 
 find_package(Threads REQUIRED)
+# curl's package looks zlib up again; unguided, it takes the import library
+# of zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_package(CURL REQUIRED CONFIG)
 
 add_library(sd_sysinclude INTERFACE)
