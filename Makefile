@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?=
 
-.PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench tidy clean format
+.PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench tidy clean format \
+  setup-windows windows test-windows
 
 all: build
 
@@ -52,6 +53,26 @@ fuzz: setup
 	@cmake --build build-fuzz -j$(JOBS)
 	@bash scripts/fuzz $(FUZZ_SECONDS) build-fuzz
 
+# Windows x86-64, cross-built with mingw-w64 into build-win/ (the libraries
+# come from scripts/setup-windows' cache) and tested under wine. One
+# wineserver lives through the test run, so each program starts in a fraction
+# of a second instead of seconds.
+WIN_BUILD ?= build-win
+WIN_RUN = $(CURDIR)/cmake/wine-run --prefix $(abspath $(WIN_BUILD))/wine
+
+setup-windows:
+	@bash scripts/setup-windows
+
+windows: setup-windows
+	@cmake -S . -B $(WIN_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(WIN_BUILD) -j$(JOBS)
+
+test-windows: windows
+	@$(WIN_RUN) --start-server
+	@cd $(WIN_BUILD) && status=0 && ctest --output-on-failure -j$(JOBS) --timeout 300 $(CTEST_ARGS) \
+	  || status=$$?; $(WIN_RUN) --stop-server; exit $$status
+
 demo: build
 	@bash scripts/demo $(DEMO_ARGS)
 
@@ -74,4 +95,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WIN_BUILD)
