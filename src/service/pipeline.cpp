@@ -63,12 +63,12 @@ bool inChannelWindow(std::int64_t num, std::int64_t start, std::int64_t channels
 pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
     : device_(std::move(device)),
       app_(app),
-      opts_(opts),
+      opts_(std::move(opts)),
       out_(chan2tag_, PointIdentity{device_.Uid, device_.DeviceConfig.Settings.ModelID, device_.Id},
            app_, counters_.sent, [this] { return queue_.abandoned(); }),
       queue_(
-          opts.maxWaitingBatches, opts.maxWaitingBytes,
-          [this](Batch&& b) { out_.send(b.ts, b.data); }, opts.startThread) {}
+          opts_.maxWaitingBatches, opts_.maxWaitingBytes,
+          [this](Batch&& b) { out_.send(b.ts, b.data); }, opts_.startThread) {}
 
 void pipeline::batchSend(Clock::time_point ts, const std::vector<VData>& data) {
   out_.send(ts, data);
