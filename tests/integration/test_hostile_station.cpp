@@ -115,15 +115,24 @@ TEST(HostileStation, TaggedChannelThatNeverArrivesCostsABoundedBatch) {
   ASSERT_TRUE(point);
   EXPECT_EQ(point->fields, (std::map<std::string, double>{{"t1", 2.5}, {"t2", 2.5}, {"t3", 2.5}}));
 
-  // About 3 s more of data, a round every 6.4 ms.
+  // About 3 s more of data, a round every 6.4 ms (less under a sanitizer,
+  // which slows the driver several times over).
+#ifdef SD_SANITIZED
+  constexpr std::size_t kMore = 3'000;
+#else
+  constexpr std::size_t kMore = 30'000;
+#endif
   const std::size_t seen = rig.mqtt().count("data/u1");
-  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", seen + 30'000, 30s)) << rig.transcript();
+  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", seen + kMore, 30s)) << rig.transcript();
   std::string metrics = httpGet(rig.healthPort(), "/metrics");
   EXPECT_GE(metricValue(metrics, "station_driver_batches_incomplete_total{device=\"d1\"}"), 8)
       << metrics;
   const long peakKb = procStatus(rig.driver().pid(), "VmHWM");
   EXPECT_GT(peakKb, 0);
+#ifndef SD_SANITIZED
+  // A sanitizer's quarantine alone holds more than this.
   EXPECT_LT(peakKb, 100 * 1024) << "peak RSS " << peakKb << " kB";
+#endif
   // One warning per note window, not one per batch.
   EXPECT_LE(linesWith(rig.driver(), "batch handed on incomplete"), 10u);
 }
