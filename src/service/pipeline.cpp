@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "sdk/core/console.h"
+#include "sdk/core/console_quote.h"
+#include "sdk/core/topic.h"
 
 namespace service {
 namespace {
@@ -22,6 +24,16 @@ std::string format(const char* fmt, A... args) {
   std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
   if (n > 0) std::snprintf(out.data(), out.size() + 1, fmt, args...);
   return out;
+}
+
+// "3 to 6", or "10 to 16 and 1 to 3" for a window that wraps.
+std::string windowText(std::int64_t start, std::int64_t channels) {
+  std::int64_t last = start + channels - 1;
+  auto range = [](std::int64_t a, std::int64_t b) {
+    return std::to_string(a) + " to " + std::to_string(b);
+  };
+  if (last <= Chan2Tag::kMaxChannel) return range(start, last);
+  return range(start, Chan2Tag::kMaxChannel) + " and " + range(1, last - Chan2Tag::kMaxChannel);
 }
 
 }  // namespace
@@ -209,12 +221,24 @@ sdk::Error pipeline::init() {
   chan2tag_ = Chan2Tag{};
 
   const std::string& uid = device_.Uid;
+  checkUid();
   for (const models::Tag& tag : device_.DeviceConfig.Tags) {
+    // The fixed refusal texts name neither the value nor the window: a
+    // line of its own does.
     if (!inChannelWindow(tag.Num, start, n)) {
       refuseTag(format("deviceID=%s, tagID=%s num not in valid set not set", uid.c_str(),
                        tag.ID.c_str()));
+      sdk::console::error(format(
+          "deviceID=%s, tagID=%s: num %lld is outside the channel window %s "
+          "(startChannel %lld, channels %lld)",
+          uid.c_str(), tag.ID.c_str(), static_cast<long long>(tag.Num),
+          windowText(start, n).c_str(), static_cast<long long>(start), static_cast<long long>(n)));
     } else if (tag.FreqScale == 0) {
       refuseTag(format("deviceID=%s, tagID=%s freqScale not set", uid.c_str(), tag.ID.c_str()));
+      sdk::console::error(
+          format("deviceID=%s, tagID=%s: freqScale 0 (or missing) on channel %lld: "
+                 "the tag is refused; it must be 1 or more",
+                 uid.c_str(), tag.ID.c_str(), static_cast<long long>(tag.Num)));
     } else if (const ChanTags* list = chan2tag_.find(tag.Num);
                list != nullptr && list->freqScale != tag.FreqScale) {
       refuseTag(
@@ -222,11 +246,36 @@ sdk::Error pipeline::init() {
                  "tag1:%s, tag2:%s",
                  uid.c_str(), list->tags.front().rec->tag().ID.c_str(), tag.ID.c_str()));
     } else {
+      if (tag.FreqScale < 0) {
+        // Accepted, as the rules say, but its channel's packets never make
+        // a step, and a batch that ends on that channel sends nothing.
+        sdk::console::error(
+            format("deviceID=%s, tagID=%s: freqScale %lld on channel %lld is below 1: "
+                   "the tag can never publish, and a batch ending on channel "
+                   "%lld sends nothing",
+                   uid.c_str(), tag.ID.c_str(), static_cast<long long>(tag.FreqScale),
+                   static_cast<long long>(tag.Num), static_cast<long long>(tag.Num)));
+      }
       chan2tag_.add(tag.Num, tag);
     }
   }
   sdk::console::debug("map chan2tag:", chan2tag_.dump());
   return {};
+}
+
+void pipeline::checkUid() {
+  std::string why = sdk::topic::uidProblem(device_.Uid);
+  if (why.empty()) return;
+  std::string uid;
+  sdk::console::appendQuoted(uid, device_.Uid);
+  std::string consequence =
+      device_.Uid.empty()
+          ? "none of its points can be published"
+          : "none of its points or platform log messages can be published over MQTT";
+  sdk::console::error(
+      format("deviceID=%s, uid=%s: the uid %s, so %s; its failed points are "
+             "counted, not logged one by one",
+             device_.Id.c_str(), uid.c_str(), why.c_str(), consequence.c_str()));
 }
 
 void pipeline::startService() {

@@ -124,6 +124,8 @@ class pipeline {
   // logError for a device that cannot go on: the pipeline ends.
   void failThread(const sdk::Error& err);
   void refuseTag(const std::string& text);
+  // Says once, for the device, when its uid can stand in no MQTT topic.
+  void checkUid();
   // Keeps the freshly opened link; closes it at once when stopped meanwhile.
   void setLink(const std::shared_ptr<Link>& link);
   std::shared_ptr<Link> link() const;

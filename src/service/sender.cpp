@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sdk/core/console.h"
+#include "sdk/core/topic.h"
 
 namespace service {
 
@@ -67,6 +68,7 @@ Sender::Sender(const Chan2Tag& chan2tag, PointIdentity identity, sdk::App& app,
                SenderCounters& counters, std::function<bool()> abandoned)
     : chan2tag_(chan2tag),
       identity_(std::move(identity)),
+      uidUnpublishable_(!sdk::topic::uidProblem(identity_.uid).empty()),
       app_(app),
       counters_(counters),
       abandoned_(std::move(abandoned)) {}
@@ -107,7 +109,7 @@ void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
     point.UnixTime = (tsNanos - (plan.batchLength - i) * plan.deltaNano) / 1'000'000;
     if (sdk::Error err = app_.WritePoints(point)) {
       bump(counters_.writeFailures);
-      warnings_.warn("write point failed", "write point failed: ", err);
+      if (!uidUnpublishable_) warnings_.warn("write point failed", "write point failed: ", err);
     } else {
       bump(counters_.pointsWritten);
     }

@@ -78,6 +78,9 @@ class Sender {
 
   const Chan2Tag& chan2tag_;
   const PointIdentity identity_;
+  // A uid no MQTT topic can hold fails every point; the pipeline said so
+  // once at its start, so the failures are counted, not logged per point.
+  const bool uidUnpublishable_;
   sdk::App& app_;
   SenderCounters& counters_;
   std::function<bool()> abandoned_;

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -104,10 +105,12 @@ class WithSim : public CommandChannelTest {
   sdtest::PlatformSim sim;
 };
 
-TEST_F(WithSim, DialsTheGatewayUrlUnescaped) {
+// Plain values go into the URL as they are; the gateway reads them back.
+TEST_F(WithSim, DialsTheGatewayUrl) {
   nlohmann::json s = sim.state();
   ASSERT_EQ(s["queries"].size(), 1u);
   EXPECT_EQ(s["queries"][0], "/driver/ws?driverId=d1&driverName=station&serviceId=s1&distributed=");
+  EXPECT_EQ(s["driver"]["driverName"], "station");
   EXPECT_TRUE(dials.snapshot().empty());
 }
 
@@ -340,8 +343,93 @@ TEST_F(CommandChannelTest, DialHasATimeLimit) {
   retryWait = std::chrono::hours(1);
   start("127.0.0.1:" + std::to_string(silent.port));
   ASSERT_TRUE(dials.waitFor(1));
-  EXPECT_TRUE(console.waitFor("尝试重新连接WebSocket第 1 次失败,websocket: i/o timeout", 1))
+  EXPECT_TRUE(console.waitFor(
+      "尝试重新连接WebSocket第 1 次失败,websocket: bad handshake: no answer from the gateway in "
+      "time (i/o timeout)",
+      1))
       << (console.lines().empty() ? "" : console.lines()[0]);
+}
+
+// Accepts one connection, reads the request head and does `act` with the
+// socket, then closes it.
+class ScriptedGateway {
+ public:
+  explicit ScriptedGateway(std::function<void(int fd)> act) {
+    thread_ = std::thread([this, act = std::move(act)] {
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      int c = ::accept(listener_.fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      pollfd in{c, POLLIN, 0};
+      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&in, 1, 10000) == 1) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      act(c);
+      ::close(c);
+    });
+  }
+  ~ScriptedGateway() { thread_.join(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
+
+ private:
+  SilentListener listener_;
+  std::thread thread_;
+};
+
+void sendAll(int fd, const std::string& text) {
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// A dial that ends without an upgrade says what the gateway did; only a
+// real answer has a status to show.
+TEST_F(CommandChannelTest, HandshakeFailuresSayWhatHappened) {
+  const struct {
+    const char* name;
+    std::function<void(int)> act;
+    const char* text;
+  } cases[] = {
+      {"closed", [](int) {},
+       "websocket: bad handshake: the gateway closed the connection without an answer"},
+      {"reset",
+       [](int fd) {
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       },
+       "websocket: bad handshake: the gateway reset the connection without an answer"},
+      {"not HTTP", [](int fd) { sendAll(fd, "hello there\r\n\r\n"); },
+       "websocket: bad handshake: malformed answer from the gateway: "},
+      {"refused",
+       [](int fd) { sendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
+       "websocket: bad handshake (status 403)"},
+      {"wrong accept key",
+       [](int fd) {
+         sendAll(fd,
+                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                 "Upgrade\r\nSec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n");
+       },
+       "websocket: bad handshake (status 101): "},
+  };
+  retryWait = std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGateway gw(c.act);
+    std::size_t before = dials.snapshot().size();
+    start(gw.address());
+    ASSERT_TRUE(dials.waitFor(before + 1));
+    channel->stop();
+    channel.reset();
+    std::string want = std::string("尝试重新连接WebSocket第 1 次失败,") + c.text;
+    bool seen = false;
+    for (const std::string& l : console.lines()) seen = seen || l.find(want) != std::string::npos;
+    EXPECT_TRUE(seen) << (console.lines().empty() ? "" : console.lines().back());
+    for (const std::string& l : console.lines()) {
+      EXPECT_EQ(l.find("status 200"), std::string::npos) << l;
+    }
+  }
 }
 
 TEST_F(CommandChannelTest, RefusedHandshakeIsADialFailure) {

@@ -237,6 +237,50 @@ TEST(EndToEnd, RunAndDebugReachTheStation) {
   EXPECT_EQ(got, want);
 }
 
+// A driver name with a blank (as in examples/config.ini), or with "&", "#",
+// "+" and non-ASCII text, still makes a valid URL: the command channel
+// connects, the gateway decodes the very name configured, and requests are
+// answered.
+TEST(EndToEnd, CommandChannelConnectsWhateverTheDriverName) {
+  const struct {
+    const char* name;
+    std::string extraIni;
+    std::map<std::string, std::string> env;
+    const char* decoded;  // as a gateway that decodes "+" as a blank reads it
+  } cases[] = {
+      {"blank, from the file", "[driver]\nname = Station driver\n", {}, "Station driver"},
+      {"query characters, from the environment",
+       "",
+       {{"DRIVER.NAME", "Halle 3 & Co #1 für+Test"}},
+       "Halle 3 & Co #1 für Test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eRig rig;
+    rig.addDefaultDevice();
+    rig.startPlatform();
+    sdtest::DriverSettings settings;
+    settings.extraIni = c.extraIni;
+    settings.env = c.env;
+    rig.startDriver(settings);
+    // The device's link is up once its data flows; "run" needs it.
+    ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", kPkgs, 20s)) << rig.transcript();
+    ASSERT_TRUE(rig.waitForChannel(1)) << rig.transcript();
+    nlohmann::json state = rig.platform().state();
+    EXPECT_EQ(state["driver"]["driverName"], c.decoded) << state.dump();
+    EXPECT_EQ(state["driver"]["driverId"], "d1") << state.dump();
+    EXPECT_EQ(state["driver"]["distributed"], "") << state.dump();
+    EXPECT_EQ(
+        rig.request(R"({"requestId":"n1","action":"run","data":{"nodeId":"d1","command":"$A1,!"}})")
+            .body,
+        msgReply("n1", 200, "指令写入成功"))
+        << rig.transcript();
+    EXPECT_EQ(rig.platform().state()["requestsAnswered"], 1);
+    EXPECT_EQ(rig.driver().transcript().find("尝试重新连接WebSocket"), std::string::npos)
+        << rig.transcript();
+  }
+}
+
 TEST(EndToEnd, StationRefusingToBroadcastIsReportedToThePlatform) {
   E2eRig rig;
   std::vector<std::string> args = sdtest::defaultStationArgs();

@@ -47,13 +47,23 @@ TEST(Faults, BrokerKilledWhilePointsFlowEndsWithStatus2) {
   rig.startDriver();
   ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", 3 * kBatch, 20s)) << rig.transcript();
 
+  int brokerPort = rig.broker().port();
   rig.broker().kill();
   ASSERT_EQ(rig.driver().waitExit(15s), 2) << rig.transcript();
   rig.driver().waitForLine(
       Stream::Out, [](std::string_view) { return false; }, 5s);  // drain to the end
   auto out = rig.driver().lines(Stream::Out);
-  ASSERT_FALSE(out.empty());
+  ASSERT_GE(out.size(), 2u);
   EXPECT_NE(out.back().find("level=panic msg="), std::string::npos) << rig.driver().transcript();
+  // The panic's text is the client's alone; a line before it names the broker.
+  std::string named =
+      "level=error msg=\"MQTT connection to tcp://127.0.0.1:" + std::to_string(brokerPort) +
+      " lost\"";
+  std::size_t at = out.size();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i].find(named) != std::string::npos) at = i;
+  }
+  EXPECT_LT(at + 1, out.size()) << rig.driver().transcript();
   // A panic ends the process at once: no shutdown step, no deregistration.
   EXPECT_TRUE(rig.platform().registrations()["deregistrations"].empty());
   EXPECT_EQ(linesWith(rig.driver(), "关闭服务"), 0u);

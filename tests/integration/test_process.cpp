@@ -348,6 +348,105 @@ TEST_F(ProcessRun, BrokerFailureEndsWithStatus2AfterRegistering) {
   }
 }
 
+// A port key that is no port ends the start with a panic line naming the
+// key and the value given. service.port does so before anything is
+// registered (after its rule that 0 means 9000), so the registry never holds
+// a port the driver does not listen on; values past 32 bits included.
+TEST_F(ProcessRun, PortKeysThatAreNoPortEndTheStartNamingKeyAndValue) {
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::map<std::string, std::string> env;
+    std::string panic;  // the message as the console line quotes it
+    std::size_t registrations;
+  };
+  const std::vector<Case> cases = {
+      {"service.port 70000",
+       "",
+       {{"SERVICE.PORT", "70000"}},
+       "service.port = \\\"70000\\\" (from the environment variable SERVICE.PORT): not a port "
+       "number (1 to 65535)",
+       0},
+      {"service.port -1",
+       "",
+       {{"SERVICE.PORT", "-1"}},
+       "service.port = \\\"-1\\\" (from the environment variable SERVICE.PORT): not a port number",
+       0},
+      {"service.port past 32 bits",
+       "",
+       {{"SERVICE.PORT", "4294976296"}},  // 9000 + 2^32
+       "service.port = \\\"4294976296\\\" (from the environment variable SERVICE.PORT): not a "
+       "port number",
+       0},
+      {"consul.port abc",
+       "",
+       {{"CONSUL.PORT", "abc"}},
+       "注册服务,consul.port = \\\"abc\\\" (from the environment variable CONSUL.PORT) reads as 0: "
+       "not a port number (1 to 65535)",
+       0},
+      {"mqtt.port 18x83",
+       "",
+       {{"MQTT.PORT", "18x83"}},
+       "mqtt.port = \\\"18x83\\\" (from the environment variable MQTT.PORT) reads as 0: not a port "
+       "number (1 to 65535)",
+       1},
+      {"rabbit.port 0",
+       "[data]\naction = rabbit\n[rabbit]\nport = 0\n",
+       {},
+       "rabbit.port = \\\"0\\\": not a port number (1 to 65535)",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform([](const HttpRequest&) { return HttpReply{404, {}, ""}; });
+    auto p = start(platform, c.extra, c.env);
+    ASSERT_EQ(p->waitExit(30s), 2) << p->transcript();
+    p->waitForLine(
+        Stream::Out, [](std::string_view) { return false; }, 2s);
+    auto out = p->lines(Stream::Out);
+    ASSERT_FALSE(out.empty()) << p->transcript();
+    EXPECT_NE(out.back().find("level=panic msg=\"" + c.panic), std::string::npos) << out.back();
+    EXPECT_EQ(platform.matching("/v1/agent/service/register").size(), c.registrations);
+    EXPECT_TRUE(platform.matching("/driver/").empty());
+    EXPECT_FALSE(sdtest::canConnect(healthPort));
+  }
+}
+
+// A password in the user-info of a configured address never reaches the
+// console: not in the registration's panic line, not in the fetch's
+// warnings.
+TEST_F(ProcessRun, PasswordsOfConfiguredAddressesAreMasked) {
+  Platform platform([](const HttpRequest&) { return HttpReply{404, {}, " nope\n"}; });
+  std::string closed = std::to_string(sdtest::freeLoopbackPort());
+  {
+    SCOPED_TRACE("consul.host");
+    auto p = start(platform, "",
+                   {{"CONSUL.HOST", "http://admin:s3cr3t-pw@127.0.0.1"}, {"CONSUL.PORT", closed}});
+    ASSERT_EQ(p->waitExit(30s), 2) << p->transcript();
+    p->waitForLine(
+        Stream::Out, [](std::string_view) { return false; }, 2s);
+    EXPECT_EQ(p->transcript().find("s3cr3t-pw"), std::string::npos) << p->transcript();
+    EXPECT_NE(
+        p->transcript().find("level=panic msg=\"注册服务,Put \\\"http://admin:xxxxx@127.0.0.1:" +
+                             closed + "/v1/agent/service/register\\\": "),
+        std::string::npos)
+        << p->transcript();
+  }
+  {
+    SCOPED_TRACE("traefik.host");
+    auto p = start(platform, "",
+                   {{"TRAEFIK.HOST", "admin:p4ss-w0rd@127.0.0.1"}, {"TRAEFIK.PORT", closed}});
+    EXPECT_TRUE(p->waitForLine(Stream::Out,
+                               contains("查询配置错误, Get \\\"http://admin:xxxxx@127.0.0.1:" +
+                                        closed + "/driver/driver/d1/"),
+                               20s))
+        << p->transcript();
+    p->signal(SIGINT);
+    ASSERT_EQ(p->waitExit(10s), 0) << p->transcript();
+    EXPECT_EQ(p->transcript().find("p4ss-w0rd"), std::string::npos) << p->transcript();
+  }
+}
+
 // Only the exact text "rabbit" selects AMQP: RABBIT leaves it alone.
 TEST_F(ProcessRun, DataActionIsCaseSensitive) {
   Platform platform([](const HttpRequest&) { return HttpReply{404, {}, ""}; });

@@ -218,6 +218,7 @@ Process& E2eRig::startDriver(const DriverSettings& s) {
   o.clearEnv = true;
   o.env["PATH"] = "/usr/bin:/bin";
   o.env["TZ"] = "UTC";
+  o.env.insert(s.env.begin(), s.env.end());
   driver_ = std::make_unique<Process>(o);
   return *driver_;
 }

@@ -99,10 +99,11 @@ std::string devicesJson(const std::vector<DeviceSpec>& devices);
 struct DriverSettings {
   std::string serviceId = "svc-e2e";
   std::string logLevel = "debug";
-  int mqttPort = 0;      // 0: the rig's broker
-  int gatewayPort = 0;   // 0: the platform simulator
-  int consulPort = 0;    // 0: the platform simulator
-  std::string extraIni;  // appended as it is (sections and keys)
+  int mqttPort = 0;                        // 0: the rig's broker
+  int gatewayPort = 0;                     // 0: the platform simulator
+  int consulPort = 0;                      // 0: the platform simulator
+  std::string extraIni;                    // appended as it is (sections and keys)
+  std::map<std::string, std::string> env;  // extra variables of the driver's environment
 };
 
 class E2eRig {

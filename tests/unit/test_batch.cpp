@@ -228,10 +228,10 @@ TEST_F(BatchSend, AbsurdBatchesSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    console_.clear();
     sdtest::RecordingApp app;
     service::pipeline p(device({tag("t", 1, c.freqScale)}), app);
     ASSERT_FALSE(p.init());
+    console_.clear();  // init's own lines are not the sender's
     p.batchSend(kTs, {c.last});
     EXPECT_EQ(app.writeCalls(), 0u);
     if (c.warning != nullptr) {
@@ -254,6 +254,45 @@ TEST_F(BatchSend, FailedWriteDoesNotStopLaterSteps) {
   EXPECT_EQ(console_.count("write point failed:  broker gone"), 1u);
   EXPECT_EQ(pipe_->metrics().writeFailures, 1u);
   EXPECT_EQ(pipe_->metrics().pointsWritten, 2u);
+}
+
+// A uid no MQTT topic can hold fails every point: one line at init says
+// so, naming the device and the uid, instead of one line per point.
+TEST_F(BatchSend, UnpublishableUidIsReportedOncePerDeviceNotPerPoint) {
+  const struct {
+    std::string uid;
+    const char* line;  // nullptr: the uid is fine
+  } cases[] = {
+      {"a#b",
+       "deviceID=dev-1, uid=\\\"a#b\\\": the uid holds \\\"#\\\", so none of its points or "
+       "platform log messages can be published over MQTT; its failed points are counted, "
+       "not logged one by one"},
+      {"x+", "deviceID=dev-1, uid=\\\"x+\\\": the uid holds \\\"+\\\""},
+      {"",
+       "deviceID=dev-1, uid=\\\"\\\": the uid is empty, so none of its points can be published;"},
+      {"ok/uid", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    console_.clear();
+    sdtest::RecordingApp app;
+    app.setWriteResult([](const sdk::Point&) { return sdk::Error("mqtt: invalid topic"); });
+    models::Device d = device({tag("t", 1, 1)});
+    d.Uid = c.uid;
+    service::pipeline p(d, app);
+    ASSERT_FALSE(p.init());
+    p.batchSend(kTs, {packet(1, 5, 0.001f)});
+    p.batchSend(kTs, {packet(1, 5, 0.001f)});
+    EXPECT_EQ(p.metrics().writeFailures, 10u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(console_.count(c.line), 1u)
+          << (console_.lines().empty() ? "" : console_.lines()[0]);
+      EXPECT_EQ(console_.count("write point failed"), 0u);
+    } else {
+      EXPECT_EQ(console_.count("the uid"), 0u);
+      EXPECT_EQ(console_.count("write point failed"), 10u);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/config/config.h"
+#include "sdk/consul/consul_registration.h"
 #include "sdk/core/console.h"
 
 namespace {
@@ -68,9 +69,10 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     sdk::config::setForTesting({});
     // The tests' own variables must not leak in from the outer environment.
-    for (const char* name : {"MQTT", "MQTT.HOST", "MQTT.PORT", "MQTT.USERNAME", "LOG", "LOG.LEVEL",
-                             "SERVICE", "SERVICE.TAG", "DEFAULT", "DEFAULT.LEVEL", "DATA",
-                             "DATA.ACTION", "TRAEFIK", "TRAEFIK.PORT"}) {
+    for (const char* name :
+         {"MQTT", "MQTT.HOST", "MQTT.PORT", "MQTT.USERNAME", "LOG", "LOG.LEVEL", "SERVICE",
+          "SERVICE.TAG", "DEFAULT", "DEFAULT.LEVEL", "DATA", "DATA.ACTION", "TRAEFIK",
+          "TRAEFIK.PORT", "SERVICE.PORT", "RABBIT", "RABBIT.PORT", "CONSUL", "CONSUL.PORT"}) {
       env_.set(name, std::nullopt);
     }
   }
@@ -312,6 +314,88 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
     ASSERT_FALSE(sdk::config::load(dir.path()));
     EXPECT_EQ(getString(c.key), c.text) << c.ini << " / " << c.key;
     EXPECT_EQ(getInt(c.key), c.number) << c.ini << " / " << c.key;
+  }
+}
+
+// A port that is no port names its key, the value as given and where it
+// came from; what the value reads as is said when that differs.
+TEST_F(ConfigTest, PortErrorsNameTheKeyAndTheValueGiven) {
+  const struct {
+    const char* ini;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* key;
+    const char* text;  // "" when the port is fine
+  } cases[] = {
+      {"[mqtt]\nport = 1883", {}, "mqtt.port", ""},
+      {"", {}, "mqtt.port", ""},  // default 1883
+      {"[mqtt]\nport = 65535", {}, "mqtt.port", ""},
+      {"",
+       {{"MQTT.PORT", "18x83"}},
+       "mqtt.port",
+       "mqtt.port = \"18x83\" (from the environment variable MQTT.PORT) reads as 0: not a port "
+       "number (1 to 65535)"},
+      {"[traefik]\nport = abc",
+       {},
+       "traefik.port",
+       "traefik.port = \"abc\" reads as 0: not a port number (1 to 65535)"},
+      {"[rabbit]\nport = 70000",
+       {},
+       "rabbit.port",
+       "rabbit.port = \"70000\": not a port number (1 to 65535)"},
+      {"[rabbit]\nport = 0x11170",
+       {},
+       "rabbit.port",
+       "rabbit.port = \"0x11170\" reads as 70000: not a port number (1 to 65535)"},
+      {"[consul]\nport =",
+       {},
+       "consul.port",
+       "consul.port = \"\" reads as 0: not a port number (1 to 65535)"},
+      {"[consul]\nport = -1",
+       {},
+       "consul.port",
+       "consul.port = \"-1\": not a port number (1 to 65535)"},
+      {"[mqtt]\nport = 1883",
+       {{"MQTT", "x"}},
+       "mqtt.port",
+       "mqtt.port (blanked by the environment variable MQTT) reads as 0: not a port number (1 to "
+       "65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ini) + " / " + c.key);
+    EnvGuard env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    TempDir dir;
+    dir.write("config", c.ini);
+    ASSERT_FALSE(sdk::config::load(dir.path()));
+    sdk::Error e = sdk::config::checkPort(c.key, getInt(c.key));
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(static_cast<bool>(e), *c.text != '\0');
+  }
+}
+
+// service.port: 0 (or text that reads as 0) means 9000; anything else
+// outside 1..65535 is refused, values past 32 bits included, whose low bits
+// would otherwise pass for a port.
+TEST_F(ConfigTest, ServicePortAfterItsDefaultRule) {
+  const struct {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"0", true},           {"abc", true},          {"8080", true},      {"65535", true},
+      {"65536", false},      {"70000", false},       {"-1", false},       {"4294976296", false},
+      {"4294967296", false}, {"-4294967296", false}, {"0x1_0000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EnvGuard env;
+    env.set("SERVICE.PORT", c.value);
+    sdk::Error e =
+        sdk::config::checkPort("service.port", sdk::consul::servicePort(getInt("service.port")));
+    EXPECT_EQ(!e, c.ok) << e.text();
+    if (e) {
+      EXPECT_EQ(e.text().rfind(std::string("service.port = \"") + c.value + "\"", 0), 0u)
+          << e.text();
+    }
   }
 }
 

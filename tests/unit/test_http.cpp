@@ -240,6 +240,37 @@ TEST_F(HttpTest, AnswerBodyOverTheCapFailsTheRequest) {
   EXPECT_EQ(ok.value.body.size(), kCap);
 }
 
+// libcurl says "Out of memory" when one header line passes its limit; the
+// error says what happened. A long header under the limit still passes.
+TEST_F(HttpTest, OversizedAnswerHeaderIsNamedAsSuch) {
+  RawOnceServer big("HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'a') +
+                        "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+                    "ok");
+  auto r = get(big.url());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(),
+            "Get \"" + big.url() + "\": answer header too large (a header line over 102400 bytes)");
+
+  RawOnceServer fine("HTTP/1.1 200 OK\r\nX-Long: " + std::string(50000, 'a') +
+                         "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+                     "ok");
+  auto ok = get(fine.url());
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(ok.value.body, "ok");
+}
+
+// The password of a URL's user-info never reaches the error text.
+TEST_F(HttpTest, ErrorTextsMaskTheUrlPassword) {
+  int port = sdtest::freeLoopbackPort();
+  auto r = get("http://admin:s3cr3t-pw@127.0.0.1:" + std::to_string(port) + "/v1/x");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text().find("s3cr3t-pw"), std::string::npos) << r.err.text();
+  EXPECT_EQ(r.err.text().rfind(
+                "Get \"http://admin:xxxxx@127.0.0.1:" + std::to_string(port) + "/v1/x\": ", 0),
+            0u)
+      << r.err.text();
+}
+
 TEST_F(HttpTest, TransportFailureNamesMethodAndUrl) {
   int port = sdtest::freeLoopbackPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/driver/x";
@@ -342,6 +373,19 @@ TEST_F(GetConfigTest, RedirectFailsTheFetch) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "Get \"http://" + gw.address() +
                               "/driver/driver/d1/s1/config\": redirect not followed (302)");
+}
+
+// A traefik.port that is no port fails every fetch with the text naming
+// it, without a request.
+TEST_F(GetConfigTest, PortThatIsNoPortFailsWithoutARequest) {
+  HttpServer gw([](const HttpRequest&) { return HttpReply{200, {}, "[]"}; });
+  sdk::Host host;
+  host.traefikAddress = gw.address();
+  host.traefikPortError = "traefik.port = \"abc\" reads as 0: not a port number (1 to 65535)";
+  auto r = host.getConfig();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(), host.traefikPortError);
+  EXPECT_TRUE(gw.requests().empty());
 }
 
 TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "sdk/core/json.h"
 
@@ -20,6 +22,19 @@ std::string writeOk(const Value& v) {
   auto r = sdk::json::write(v);
   EXPECT_FALSE(r.err) << r.err.text();
   return r.value;
+}
+
+// Digits from the first non-zero one to the last non-zero one, before any
+// exponent: "100000002004087730000" has 17.
+std::size_t significantDigits(std::string_view text) {
+  text = text.substr(0, text.find('e'));
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  return digits.find_last_not_of('0') - first + 1;
 }
 
 struct FloatCase {
@@ -72,6 +87,64 @@ TEST(JsonWriter, Float32LayoutAtSinglePrecision) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(writeOk(Value::makeFloat32(c.in)), c.out) << c.in;
+  }
+}
+
+// Past 2^53 every whole double has more digits than it needs: the plain
+// form is the shortest round-trip digits followed by zeros up to the point,
+// never the binary value's own digits (1e20f widened is
+// 100000002004087734272 exactly). Both widths, both layouts, both signs.
+TEST(JsonWriter, ShortestDigitsAtTheLayoutBoundaries) {
+  const double below1e21 = std::nextafter(1e21, 0.0);
+  const double below1em6 = std::nextafter(1e-6, 0.0);
+  const double two53 = 9007199254740992.0;
+  const FloatCase doubles[] = {
+      {1e-6, "0.000001"},
+      {below1em6, "9.999999999999997e-07"},
+      {-below1em6, "-9.999999999999997e-07"},
+      {below1e21, "999999999999999900000"},
+      {-below1e21, "-999999999999999900000"},
+      {1e21, "1e+21"},
+      {two53 - 1, "9007199254740991"},
+      {two53, "9007199254740992"},
+      {two53 + 2, "9007199254740994"},
+      {two53 * 2, "18014398509481984"},
+      {1152921504606846976.0, "1152921504606847000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {1.2345678901234567e20, "123456789012345670000"},
+      {-1.2345678901234567e20, "-123456789012345670000"},
+      {123456789012345678.0, "123456789012345680"},
+      // A 32-bit sample widened to 64 bits, as conversion hands it on.
+      {static_cast<double>(1e20f), "100000002004087730000"},
+      {static_cast<double>(std::nextafter(1e21f, 0.0f)), "999999949672133200000"},
+      {2.2250738585072009e-308, "2.225073858507201e-308"},  // largest denormal
+      {-5e-324, "-5e-324"},                                 // smallest denormal
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {-0.0, "-0"},
+  };
+  for (const auto& c : doubles) {
+    EXPECT_EQ(writeOk(Value::makeFloat64(c.in)), c.out) << c.out;
+  }
+  const struct {
+    float in;
+    const char* out;
+  } floats[] = {
+      {1e20f, "100000000000000000000"},
+      {-1e20f, "-100000000000000000000"},
+      {std::nextafter(1e21f, 0.0f), "999999950000000000000"},
+      {1e21f, "1e+21"},
+      {std::nextafter(1e-6f, 0.0f), "9.999999e-07"},
+      {-std::nextafter(1e-6f, 0.0f), "-9.999999e-07"},
+      {9007199254740992.0f, "9007199000000000"},
+      {16777218.0f, "16777218"},
+      {3e10f, "30000000000"},
+      {1.1754942e-38f, "1.1754942e-38"},  // largest denormal
+      {1e-45f, "1e-45"},                  // smallest denormal
+      {-0.0f, "-0"},
+      {0.0f, "0"},
+  };
+  for (const auto& c : floats) {
+    EXPECT_EQ(writeOk(Value::makeFloat32(c.in)), c.out) << c.out;
   }
 }
 
@@ -291,10 +364,33 @@ TEST(JsonRoundTrip, RandomFloatsKeepTheirBits) {
     double mag = std::fabs(d);
     bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
     EXPECT_EQ(text.find('e') != std::string::npos, exponent) << text;
+    EXPECT_LE(significantDigits(text), 17u) << text;
     auto r = sdk::json::parse(text);
     ASSERT_FALSE(r.err) << text << ": " << r.err.text();
     double back = r.value.asFloat64();
     EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+  }
+}
+
+// The same for 32-bit floats at their own precision: at most 9 significant
+// digits, and the text reads back to the same float.
+TEST(JsonRoundTrip, RandomFloat32sKeepTheirBits) {
+  std::mt19937 rng(20200629);
+  int checked = 0;
+  while (checked < 20000) {
+    std::uint32_t bits = rng();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    ++checked;
+    std::string out;
+    ASSERT_FALSE(sdk::json::appendFloat32(out, f));
+    float mag = std::fabs(f);
+    bool exponent = mag != 0 && (mag < 1e-6f || mag >= 1e21f);
+    EXPECT_EQ(out.find('e') != std::string::npos, exponent) << out;
+    EXPECT_LE(significantDigits(out), 9u) << out;
+    float back = std::strtof(out.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&back, &f, sizeof f), 0) << out;
   }
 }
 

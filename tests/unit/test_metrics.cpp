@@ -55,4 +55,35 @@ TEST(MetricsHttp, Answers) {
   EXPECT_FALSE(sdk::answerMetricsRequest("", healthy).has_value());
 }
 
+// HEAD gets exactly the head a GET would get, Content-Length included, and
+// not one byte after it.
+TEST(MetricsHttp, HeadAnswersWithTheHeadOnly) {
+  sdk::registerHostMetrics();
+  const char* paths[] = {"/healthz", "/metrics", "/other"};
+  for (bool up : {true, false}) {
+    auto healthy = [up] { return up; };
+    for (const char* path : paths) {
+      SCOPED_TRACE(std::string(path) + (up ? " up" : " down"));
+      auto get =
+          sdk::answerMetricsRequest(std::string("GET ") + path + " HTTP/1.1\r\n\r\n", healthy);
+      auto head =
+          sdk::answerMetricsRequest(std::string("HEAD ") + path + " HTTP/1.1\r\n\r\n", healthy);
+      ASSERT_TRUE(get.has_value());
+      ASSERT_TRUE(head.has_value());
+      std::size_t end = get->find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      std::string getHead = get->substr(0, end + 4);
+      if (std::string(path) == "/metrics") {
+        // The counters may move between the two calls; the layout may not.
+        EXPECT_EQ(head->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *head;
+        EXPECT_NE(head->find("Content-Length: "), std::string::npos) << *head;
+      } else {
+        EXPECT_EQ(*head, getHead);
+      }
+      EXPECT_TRUE(head->ends_with("\r\n\r\n")) << *head;
+      EXPECT_GT(get->size(), getHead.size());
+    }
+  }
+}
+
 }  // namespace

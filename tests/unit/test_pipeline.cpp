@@ -151,6 +151,40 @@ TEST(Init, TagChecksOnOneChannel) {
           "deviceID=uid-1, tagID=z freqScale not set"}));
 }
 
+// The refusal texts are fixed; a line of its own gives the value and the
+// window. A negative freqScale is accepted, as the rules say, but can
+// never publish: it gets such a line too.
+TEST(Init, TagsThatCanNeverPublishGetALineWithValueAndWindow) {
+  sdtest::ConsoleCapture console(sdk::console::Level::Error);
+  sdtest::RecordingApp app;
+  service::pipeline p(
+      device(4, 3, {tag("out", 7), tag("zero", 4, 0), tag("neg", 5, -2), tag("ok", 6)}), app);
+  ASSERT_FALSE(p.init());
+  EXPECT_EQ(errorTexts(app),
+            (std::vector<std::string>{"deviceID=uid-1, tagID=out num not in valid set not set",
+                                      "deviceID=uid-1, tagID=zero freqScale not set"}));
+  EXPECT_NE(p.chan2tag().find(5), nullptr);
+  for (const char* line : {
+           "deviceID=uid-1, tagID=out: num 7 is outside the channel window 3 to 6 "
+           "(startChannel 3, channels 4)",
+           "deviceID=uid-1, tagID=zero: freqScale 0 (or missing) on channel 4: the tag is "
+           "refused; it must be 1 or more",
+           "deviceID=uid-1, tagID=neg: freqScale -2 on channel 5 is below 1: the tag can never "
+           "publish, and a batch ending on channel 5 sends nothing",
+       }) {
+    EXPECT_EQ(console.count(line), 1u) << line;
+  }
+  EXPECT_EQ(console.count("tagID=ok"), 0u);
+
+  // A window that wraps is named in its two parts.
+  sdtest::ConsoleCapture wrapped(sdk::console::Level::Error);
+  service::pipeline w(device(10, 10, {tag("t5", 5)}), app);
+  ASSERT_FALSE(w.init());
+  EXPECT_EQ(wrapped.count("num 5 is outside the channel window 10 to 16 and 1 to 3 "
+                          "(startChannel 10, channels 10)"),
+            1u);
+}
+
 // ---- batches ----
 
 VData packet(std::int64_t chan) {

@@ -28,7 +28,8 @@ Control endpoints:
   POST /sim/request[?timeout=MS]    body = request JSON, sent as it is; answers with the reply
   POST /sim/command[?timeout=MS]    body = a console command (below); answers with the reply
   GET  /sim/wait-connection?count=N[&timeout=MS]   waits for the Nth driver connection
-  GET  /sim/state                   connections, configuration fetches, pongs
+  GET  /sim/state                   connections (with the driver's decoded query),
+                                    configuration fetches, replies, pongs
   GET  /sim/registrations           the agent requests received
   POST /sim/close[?code=N&reason=T] close the command channel with a close frame
   POST /sim/drop                    drop the command channel's TCP connection

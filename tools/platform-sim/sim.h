@@ -13,9 +13,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -118,6 +120,8 @@ class Sim {
   std::deque<std::shared_ptr<Pending>> pending_;
   std::vector<std::shared_ptr<ConnWaiter>> connWaiters_;
   std::vector<std::string> queries_;
+  std::map<std::string, std::string> driverQuery_;  // the latest connection's, decoded
+  int answered_ = 0;                                // replies to requests sent
   std::vector<std::string> fetches_;
   std::vector<AgentCall> registrations_;
   std::vector<AgentCall> checkDeregistrations_;
@@ -133,6 +137,9 @@ void listen(Sim& sim, tcp::acceptor& acceptor);
 
 // Starts the command channel's server side on an upgraded connection.
 void acceptDriver(Sim& sim, tcp::socket socket, http::request<http::string_body> req);
+
+// A query as a gateway reads it: pairs split at "&", "+" and %XX decoded.
+std::map<std::string, std::string> parseQuery(std::string_view q);
 
 // Prints one line on standard output at once.
 void say(const std::string& line);

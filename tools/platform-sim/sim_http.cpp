@@ -10,14 +10,6 @@
 #include "sim.h"
 
 namespace sim {
-namespace {
-
-namespace websocket = beast::websocket;
-
-using Request = http::request<http::string_body>;
-using Respond = std::function<void(int status, std::string body, std::string contentType)>;
-
-constexpr std::size_t kBodyLimit = std::size_t{64} * 1024 * 1024;
 
 std::map<std::string, std::string> parseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
@@ -32,6 +24,15 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   }
   return out;
 }
+
+namespace {
+
+namespace websocket = beast::websocket;
+
+using Request = http::request<http::string_body>;
+using Respond = std::function<void(int status, std::string body, std::string contentType)>;
+
+constexpr std::size_t kBodyLimit = std::size_t{64} * 1024 * 1024;
 
 long long number(const std::map<std::string, std::string>& q, const std::string& key,
                  long long fallback) {

@@ -40,6 +40,13 @@ void Sim::attach(std::shared_ptr<DriverLink> link, std::string target) {
   }
   link_ = std::move(link);
   say("driver connected: " + target);
+  // What a gateway reads from the query: the values decoded.
+  std::size_t q = target.find('?');
+  driverQuery_ = parseQuery(q == std::string::npos ? std::string_view()
+                                                   : std::string_view(target).substr(q + 1));
+  json who = json::object();
+  for (const auto& [key, value] : driverQuery_) who[key] = value;
+  say("driver identity: " + dump(who));
   queries_.push_back(std::move(target));
   settleConnWaiters();
 }
@@ -56,6 +63,7 @@ void Sim::onReply(DriverLink* link, std::string text) {
   if (!shown.empty() && shown.back() == '\n') shown.pop_back();
   say("<- " + shown);
   if (link_.get() != link || pending_.empty()) return;
+  ++answered_;
   std::shared_ptr<Pending> p = pending_.front();
   pending_.pop_front();
   p->timer->cancel();
@@ -199,9 +207,13 @@ std::string Sim::registrationsJson() const {
 }
 
 std::string Sim::stateJson() const {
+  json driver = json::object();
+  for (const auto& [key, value] : driverQuery_) driver[key] = value;
   return dump(json{{"connected", link_ != nullptr},
                    {"connections", queries_.size()},
                    {"queries", queries_},
+                   {"driver", driver},
+                   {"requestsAnswered", answered_},
                    {"configFetches", fetches_},
                    {"pending", pending_.size()},
                    {"pongs", pongs_}});

@@ -12,6 +12,7 @@
 #include "sdk/command/command_codec.h"
 #include "sdk/command/ws_connection.h"
 #include "sdk/core/console.h"
+#include "sdk/core/url.h"
 
 namespace sdk {
 namespace {
@@ -44,13 +45,6 @@ class Channel final : public CommandChannel, public ConnectionSlot {
   }
 
  private:
-  // Built anew before every dial; the values go in unescaped.
-  std::string url() const {
-    return "ws://" + ctx_.traefikAddress + "/driver/ws?driverId=" + ctx_.driverId +
-           "&driverName=" + ctx_.driverName + "&serviceId=" + ctx_.serviceId +
-           "&distributed=" + ctx_.distributed;
-  }
-
   // Makes `conn` the attempt that stop() ends; false when stopping.
   bool beginAttempt(ws::Connection* conn) {
     std::lock_guard lock(mu_);
@@ -83,7 +77,7 @@ class Channel final : public CommandChannel, public ConnectionSlot {
     while (true) {
       auto conn = std::make_unique<ws::Connection>(ctx_.maxMessageBytes);
       if (!beginAttempt(conn.get())) return;
-      if (Error e = conn->dial(url(), ctx_.dialLimit)) {
+      if (Error e = conn->dial(commandChannelUrl(ctx_), ctx_.dialLimit)) {
         endAttempt();
         ++failures;
         console::error("尝试重新连接WebSocket第 " + std::to_string(failures) + " 次失败," +
@@ -148,6 +142,14 @@ class Channel final : public CommandChannel, public ConnectionSlot {
 };
 
 }  // namespace
+
+std::string commandChannelUrl(const CommandChannelContext& ctx) {
+  return "ws://" + ctx.traefikAddress +
+         "/driver/ws?driverId=" + url::escapeQueryValue(ctx.driverId) +
+         "&driverName=" + url::escapeQueryValue(ctx.driverName) +
+         "&serviceId=" + url::escapeQueryValue(ctx.serviceId) +
+         "&distributed=" + url::escapeQueryValue(ctx.distributed);
+}
 
 std::unique_ptr<CommandChannel> CommandChannel::start(CommandChannelContext ctx) {
   return std::make_unique<Channel>(std::move(ctx));

@@ -48,6 +48,12 @@ struct CommandChannelContext {
   std::function<void(int failures, std::chrono::milliseconds wait)> onDialFailure;
 };
 
+// The gateway's command-channel URL:
+// "ws://<traefikAddress>/driver/ws?driverId=..&driverName=..&serviceId=..&distributed=..".
+// Each value is escaped as a query value: a blank or "&" in a driver name
+// would otherwise break the request line or the query.
+std::string commandChannelUrl(const CommandChannelContext& ctx);
+
 // The command-channel task: dials the gateway's WebSocket, serves requests,
 // dials again. It runs on a thread the channel owns; stop() ends it
 // promptly (tests; the process itself just exits).

@@ -246,9 +246,30 @@ struct Connection::Impl {
     });
     if (!runUntil(done)) ec = asio::error::operation_aborted;
     if (!ec) return {};
-    if (isAborted() || timedOut) return dialError("websocket: ", ec);
-    if (res.result_int() != 0) {
-      return Error("websocket: bad handshake (status " + std::to_string(res.result_int()) + ")");
+    return handshakeError(ec, res);
+  }
+
+  // Only a refused upgrade has an answer to show; otherwise the response
+  // holds its defaults (status 200), which the gateway never sent.
+  Error handshakeError(const error_code& ec, const websocket::response_type& res) {
+    if (isAborted()) return dialError("websocket: ", ec);
+    if (timedOut || ec == beast::error::timeout) {
+      return Error("websocket: bad handshake: no answer from the gateway in time (i/o timeout)");
+    }
+    if (ec == websocket::condition::handshake_failed) {
+      std::string text =
+          "websocket: bad handshake (status " + std::to_string(res.result_int()) + ")";
+      if (res.result() == http::status::switching_protocols) text += ": " + ec.message();
+      return Error(text);
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+      return Error("websocket: bad handshake: the gateway closed the connection without an answer");
+    }
+    if (ec == asio::error::connection_reset) {
+      return Error("websocket: bad handshake: the gateway reset the connection without an answer");
+    }
+    if (ec.category() == error_code(http::error::bad_version).category()) {
+      return Error("websocket: bad handshake: malformed answer from the gateway: " + ec.message());
     }
     return Error("websocket: " + ec.message());
   }

@@ -180,6 +180,33 @@ std::int64_t getInt(std::string_view key) {
   }
 }
 
+std::string describe(std::string_view key) {
+  Lookup l = lookup(key);
+  std::string k = text::lowerAscii(key);
+  switch (l.from) {
+    case Lookup::From::Env:
+      return k + " = " + goQuote(l.text) + " (from the environment variable " + upper(k) + ")";
+    case Lookup::From::File:
+      return k + " = " + goQuote(l.text);
+    case Lookup::From::Blanked:
+      return k + " (blanked by the environment variable " + upper(k.substr(0, k.find('.'))) + ")";
+    case Lookup::From::Default:
+      return k + " = " + goQuote(getString(key)) + " (default)";
+    default:
+      return k + " (not set)";
+  }
+}
+
+Error checkPort(std::string_view key, std::int64_t port) {
+  if (port >= 1 && port <= 65535) return {};
+  std::string text = describe(key);
+  Lookup l = lookup(key);
+  bool plain = (l.from == Lookup::From::Env || l.from == Lookup::From::File) &&
+               l.text == std::to_string(port);
+  if (!plain) text += " reads as " + std::to_string(port);
+  return Error(text + ": not a port number (1 to 65535)");
+}
+
 void logInit() {
   static constexpr std::array<std::pair<std::string_view, console::Level>, 4> levelMap = {{
       {"DEBUG", console::Level::Debug},

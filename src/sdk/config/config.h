@@ -35,6 +35,16 @@ void setForTesting(IniSections sections);
 std::string getString(std::string_view key);
 std::int64_t getInt(std::string_view key);
 
+// The key and the value as the user gave it, for messages:
+// `mqtt.port = "18x83" (from the environment variable MQTT.PORT)`; a value
+// from the file has no such note, a default says so.
+std::string describe(std::string_view key);
+
+// Unless `port` (the key's integer, after any rule of its own such as 0
+// meaning 9000) lies in 1..65535: an error naming the key and the value
+// given, e.g. `traefik.port = "abc" reads as 0: not a port number (1 to 65535)`.
+Error checkPort(std::string_view key, std::int64_t port);
+
 // Sets the console threshold from log.level.
 void logInit();
 

@@ -15,6 +15,7 @@
 
 #include "sdk/config/config.h"
 #include "sdk/consul/consul_registration.h"
+#include "sdk/core/secrets.h"
 #include "sdk/core/text.h"
 #include "sdk/http/http.h"
 #include "sdk/net/tools.h"
@@ -180,28 +181,12 @@ class AgentClient final : public ConsulClient {
     }
     req.basicAuth = s_.basicAuth;
     Result<http::Response> r = http_.perform(req);
-    if (r.err) return Error(redact(r.err.text()));
+    if (r.err) return Error(secrets::mask(r.err.text()));
     if (r.value.status != 200) {
-      return Error(redact("Unexpected response code: " + std::to_string(r.value.status) + " (" +
-                          r.value.body + ")"));
+      return Error(secrets::mask("Unexpected response code: " + std::to_string(r.value.status) +
+                                 " (" + r.value.body + ")"));
     }
     return {};
-  }
-
-  // The token and the password are secrets: should an answer echo one of
-  // them, it must not reach an error text and through it a log line.
-  std::string redact(std::string text) const {
-    auto hide = [&text](const std::string& secret) {
-      if (secret.empty()) return;
-      for (std::size_t p = text.find(secret); p != std::string::npos;
-           p = text.find(secret, p + 8)) {
-        text.replace(p, secret.size(), "<hidden>");
-      }
-    };
-    hide(s_.token);
-    std::size_t colon = s_.basicAuth.find(':');
-    if (colon != std::string::npos) hide(s_.basicAuth.substr(colon + 1));
-    return text;
   }
 
   Settings s_;
@@ -214,6 +199,13 @@ Result<std::unique_ptr<ConsulClient>> ConsulClient::create(const std::string& ho
                                                            std::int64_t port) {
   Settings s;
   if (Error e = readEnvironment(s)) return {nullptr, e};
+  // Should an answer or an error echo one of them, it must not reach a log
+  // line or a reply.
+  secrets::add(s.token);
+  if (std::size_t colon = s.basicAuth.find(':'); colon != std::string::npos) {
+    secrets::add(std::string_view(s.basicAuth).substr(colon + 1));
+  }
+  secrets::addFromAddress(host);
   if (Error e = applyAddress(s, host + ":" + std::to_string(port))) return {nullptr, e};
   return {std::make_unique<AgentClient>(std::move(s)), {}};
 }

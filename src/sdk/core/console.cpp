@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "sdk/core/console_quote.h"
+#include "sdk/core/secrets.h"
 
 namespace sdk::console {
 namespace {
@@ -135,7 +136,8 @@ std::string formatLine(Level l, std::string_view msg, std::chrono::system_clock:
 
 void write(Level l, std::string_view msg) {
   if (!enabled(l)) return;
-  std::string line = formatLine(l, msg, std::chrono::system_clock::now());
+  // Error texts carry addresses as configured, passwords included.
+  std::string line = formatLine(l, secrets::mask(msg), std::chrono::system_clock::now());
   {
     std::lock_guard lock(gLineMutex);
     if (gSink) {
@@ -158,7 +160,7 @@ void plain(std::string_view msg) {
   int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(buf, static_cast<std::size_t>(n));
-  line += msg;
+  line += secrets::mask(msg);
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }

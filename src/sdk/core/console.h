@@ -41,10 +41,12 @@ std::string_view levelWord(Level l);
 // message clipped to kMaxMessageBytes.
 std::string formatLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when);
 
-// Writes one line if the level passes the threshold. Panic never returns.
+// Writes one line if the level passes the threshold, secrets masked
+// (sdk/core/secrets.h). Panic never returns.
 void write(Level l, std::string_view msg);
 
-// The plain log: "YYYY/MM/DD hh:mm:ss msg\n" on standard error, one write.
+// The plain log: "YYYY/MM/DD hh:mm:ss msg\n" on standard error, one write,
+// secrets masked.
 void plain(std::string_view msg);
 
 // Tests may catch lines instead of writing them to the process's output.

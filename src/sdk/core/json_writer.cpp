@@ -14,23 +14,64 @@
 namespace sdk::json {
 namespace {
 
+// Lays out the shortest exponent form "-d.ddde+XX" as plain decimal: the
+// significant digits, then zeros up to the point, or "0." and zeros before
+// them; no trailing zeros after a point, no point when whole.
+void appendPlain(std::string& out, std::string_view sci) {
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp = 0;
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (digits == "0") {
+    out += '0';
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+  }
+}
+
 // Magnitudes in [1e-6, 1e21) are written in plain decimal, all others in
-// exponent form; both shortest round-trip. std::to_chars gives exactly the
-// wanted exponent layout (sign, at least two digits: 1e-07, 1e+21).
+// exponent form, both with the shortest digits that read back as the same
+// value. The digits always come from the shortest exponent form: the plain
+// form of std::to_chars spells out every digit of the binary value for
+// magnitudes past 2^53 (1e20f would be 100000002004087734272, not
+// 100000002004087730000).
 template <class F>
 Error appendFloat(std::string& out, F f, F low, F high) {
   if (std::isnan(f)) return Error("json: unsupported value: NaN");
   if (std::isinf(f))
     return Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  F mag = std::fabs(f);
-  auto fmt = (mag != 0 && (mag < low || mag >= high)) ? std::chars_format::scientific
-                                                      : std::chars_format::fixed;
-  // The longest fixed form is below 1e21 with up to 17 significant digits,
-  // or a small magnitude down to 1e-6 with 17 digits: well under 64 chars.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, fmt);
+  // Shortest exponent form: up to 17 digits, a point, "e", sign, 3 digits.
+  char buf[48];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   if (ec != std::errc()) return Error("json: unsupported value: " + std::to_string(f));
-  out.append(buf, end);
+  F mag = std::fabs(f);
+  if (mag != 0 && (mag < low || mag >= high)) {
+    out.append(buf, end);  // already the wanted layout: 1e-07, 2.5e-08, 1e+21
+    return {};
+  }
+  appendPlain(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
   return {};
 }
 

@@ -7,14 +7,16 @@
 namespace sdk {
 namespace {
 
+// A HEAD answer is a GET answer's head alone: the same Content-Length,
+// no body (RFC 9110 9.3.2).
 std::string response(int status, std::string_view reason, std::string_view contentType,
-                     std::string_view body) {
+                     std::string_view body, bool head = false) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
   r.append(reason);
   r.append("\r\nContent-Type: ").append(contentType);
   r.append("\r\nContent-Length: ").append(std::to_string(body.size()));
   r.append("\r\nConnection: close\r\n\r\n");
-  r.append(body);
+  if (!head) r.append(body);
   return r;
 }
 
@@ -58,14 +60,16 @@ std::optional<std::string> answerMetricsRequest(std::string_view head,
   if (method != "GET" && method != "HEAD") {
     return response(405, "Method Not Allowed", "text/plain", "method not allowed\n");
   }
+  const bool headOnly = method == "HEAD";
   if (target == "/metrics") {
-    return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics::render());
+    return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics::render(),
+                    headOnly);
   }
   if (target == "/healthz") {
-    if (healthy && healthy()) return response(200, "OK", "text/plain", "ok\n");
-    return response(503, "Service Unavailable", "text/plain", "mqtt not connected\n");
+    if (healthy && healthy()) return response(200, "OK", "text/plain", "ok\n", headOnly);
+    return response(503, "Service Unavailable", "text/plain", "mqtt not connected\n", headOnly);
   }
-  return response(404, "Not Found", "text/plain", "not found\n");
+  return response(404, "Not Found", "text/plain", "not found\n", headOnly);
 }
 
 }  // namespace sdk

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "sdk/config/config.h"
+#include "sdk/consul/consul_registration.h"
 #include "sdk/core/console.h"
+#include "sdk/core/secrets.h"
 #include "sdk/host/signals.h"
 #include "sdk/net/tools.h"
 #include "sdk/publish/convert.h"
@@ -102,6 +104,7 @@ std::string statusErrorText(long status, std::string_view body) {
 }
 
 Result<std::string> Host::getConfig() {
+  if (!traefikPortError.empty()) return {{}, Error(traefikPortError)};
   http::Request req;
   req.url = "http://" + traefikAddress + "/driver/driver/" + driverId + "/" + serviceId + "/config";
   Result<http::Response> r = http_.perform(req);
@@ -125,8 +128,10 @@ void Host::stop() {
 // ---- NewApp ----------------------------------------------------------------
 
 void Host::consulInit() {
+  std::int64_t port = config::getInt("consul.port");
+  if (Error e = config::checkPort("consul.port", port)) console::panic("注册服务," + e.text());
   Result<std::unique_ptr<ConsulClient>> c =
-      ConsulClient::create(config::getString("consul.host"), config::getInt("consul.port"));
+      ConsulClient::create(config::getString("consul.host"), port);
   if (c.err) {
     console::plain("consul客户端初始化," + c.err.text());
     std::fflush(nullptr);
@@ -145,10 +150,13 @@ void Host::mqttInit() {
   opts.password = config::getString("mqtt.password");
   opts.clientId = config::getString("mqtt.clientId");
   if (opts.clientId.empty()) opts.clientId = serviceId;
+  if (Error e = config::checkPort("mqtt.port", opts.port)) console::panic(e.text());
   // A lost connection ends the process: nothing in the host reconnects
-  // the work that depended on it.
-  auto onLost = [](const Error& e) {
+  // the work that depended on it. The panic line is the error's text alone,
+  // which need not say which broker was lost: a line before it does.
+  auto onLost = [broker = "tcp://" + opts.host + ":" + std::to_string(opts.port)](const Error& e) {
     if (!e) return;
+    console::error("MQTT connection to " + broker + " lost");
     console::panic(e.text());
   };
   Result<std::unique_ptr<MqttClient>> c = MqttClient::connect(opts, onLost);
@@ -158,6 +166,9 @@ void Host::mqttInit() {
 
 void Host::rabbitInit() {
   if (dataAction != "rabbit") return;
+  if (Error e = config::checkPort("rabbit.port", config::getInt("rabbit.port"))) {
+    console::panic(e.text());
+  }
   std::string url = "amqp://" + config::getString("rabbit.username") + ":" +
                     config::getString("rabbit.password") + "@" + config::getString("rabbit.host") +
                     ":" + std::to_string(config::getInt("rabbit.port")) + "/" +
@@ -167,10 +178,35 @@ void Host::rabbitInit() {
   rabbit = std::move(c.value);
 }
 
+int servicePort() {
+  std::int64_t port = consul::servicePort(config::getInt("service.port"));
+  return port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
+namespace {
+
+// Passwords of the configured addresses, wherever an error text may show
+// them (the Consul client adds its token itself).
+void registerSecrets() {
+  for (const char* key :
+       {"consul.host", "traefik.host", "mqtt.host", "rabbit.host", "service.host"}) {
+    secrets::addFromAddress(config::getString(key));
+  }
+  secrets::add(config::getString("rabbit.password"));
+  secrets::add(config::getString("mqtt.password"));
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    if (const char* v = std::getenv(name)) secrets::addFromAddress(v);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Host> NewApp() {
   // Before the first thread (the broker clients start theirs below), so
   // that every thread inherits the blocked termination signals.
   signals::install();
+  registerSecrets();
 
   std::string driverId = config::getString("driver.id");
   std::string driverName = config::getString("driver.name");
@@ -180,6 +216,12 @@ std::unique_ptr<Host> NewApp() {
   if (driverId.empty() || driverName.empty()) console::panic("驱动id或name不能为空");
   if (serviceName.empty()) console::panic("服务name不能为空");
   if (serviceId.empty()) serviceId = serviceName + "_" + GetRandomString(8);
+  // Registered and listened on alike: a port the listener cannot take
+  // would register a service that no check ever reaches.
+  if (Error e =
+          config::checkPort("service.port", consul::servicePort(config::getInt("service.port")))) {
+    console::panic(e.text());
+  }
 
   auto app = std::make_unique<Host>();
   app->driverId = std::move(driverId);
@@ -189,6 +231,11 @@ std::unique_ptr<Host> NewApp() {
   app->distributed = std::move(distributed);
   app->traefikAddress =
       config::getString("traefik.host") + ":" + std::to_string(config::getInt("traefik.port"));
+  if (Error e = config::checkPort("traefik.port", config::getInt("traefik.port"))) {
+    // The fetches and the command channel's dials fail on it; this says why.
+    console::error(e.text());
+    app->traefikPortError = e.text();
+  }
   app->dataAction = config::getString("data.action");
 
   app->consulInit();

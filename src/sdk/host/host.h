@@ -36,8 +36,9 @@ class Host : public App {
   std::string driverName;
   std::string serviceId;
   std::string serviceName;
-  std::string traefikAddress;  // "host:port" of the platform gateway
-  std::string distributed;     // not empty: the driver waits for a "start" request
+  std::string traefikAddress;    // "host:port" of the platform gateway
+  std::string distributed;       // not empty: the driver waits for a "start" request
+  std::string traefikPortError;  // not empty: traefik.port is no port, and why
 
   // App
   Converted ConvertValue(const Value& tagTemp, const Value& raw) override;
@@ -83,6 +84,10 @@ class Host : public App {
 // gateway address, then registration and broker connections. Ends the
 // process (status 2) when a step fails.
 std::unique_ptr<Host> NewApp();
+
+// The service port registered and listened on: service.port, 9000 when that
+// is 0; 0 when it is no port (NewApp refuses that before registering).
+int servicePort();
 
 // "请求状态:%d,响应:%s" for a gateway answer other than 200.
 std::string statusErrorText(long status, std::string_view body);

@@ -70,15 +70,6 @@ Host::~Host() {
   if (health_) health_->stop();
 }
 
-namespace {
-
-int healthPort() {
-  std::int64_t port = config::getInt("service.port");
-  return port == 0 ? 9000 : static_cast<int>(port);
-}
-
-}  // namespace
-
 void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   signals::subscribe();
   for (Handler* h : handlers) h->Start();
@@ -86,9 +77,9 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   // The registry checks the registered port over TCP; something must
   // accept there or the service is dropped as critical.
   // It also answers GET /metrics and GET /healthz.
-  int port = healthPort();
+  int port = servicePort();
   registerHostMetrics();
-  if (port > 0 && port <= 65535) {
+  if (port > 0) {
     health_ = HealthListener::start(port, [this](std::string_view head) {
       return answerMetricsRequest(head, [this] { return mqtt && mqtt->isConnected(); });
     });

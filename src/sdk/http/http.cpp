@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "sdk/core/secrets.h"
 #include "sdk/net/proxy_env.h"
 
 namespace sdk::http {
@@ -54,13 +55,15 @@ std::string opName(const std::string& method) {
   return op;
 }
 
+// The URL is the one configured, user-info included: its password must
+// not reach the log or a reply.
 Error requestError(const Request& req, std::string_view why) {
   std::string text = opName(req.method);
   text += " \"";
   text += req.url;
   text += "\": ";
   text += why;
-  return Error(std::move(text));
+  return Error(secrets::mask(text));
 }
 
 struct UrlParts {
@@ -126,6 +129,23 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Whether the answer's header section has ended, so that a failure can be
+// told apart from one inside the header.
+struct HeaderSink {
+  bool complete = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<HeaderSink*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) sink->complete = false;  // after an interim 1xx answer
+  if (line == "\r\n" || line == "\n") sink->complete = true;
+  return size * n;
+}
+
+// libcurl refuses a header line longer than this with "Out of memory".
+constexpr long kMaxHeaderLineBytes = 100 * 1024;
+
 bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (h.size() <= name.size() || h[name.size()] != ':') continue;
@@ -164,6 +184,7 @@ void setFixedOptions(CURL* h, const Request& req) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "station-driver/" STATION_DRIVER_VERSION);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   // Cookies live in memory for the life of the handle.
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
@@ -299,6 +320,8 @@ Result<Response> Client::perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   BodySink sink{&r.value.body, req.maxBodyBytes};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  HeaderSink header;
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header);
   // A declared length over the cap is refused before any of it is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
   setRequestOptions(h, req, p);
@@ -310,6 +333,13 @@ Result<Response> Client::perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  if (rc == CURLE_OUT_OF_MEMORY && !header.complete) {
+    r.err = requestError(req, "answer header too large (a header line over " +
+                                  std::to_string(kMaxHeaderLineBytes) + " bytes)");
+    r.value = Response{};
+    return r;
+  }
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     r.err =
         requestError(req, "answer body larger than " + std::to_string(req.maxBodyBytes) + " bytes");
