@@ -122,7 +122,7 @@ TEST_F(ConsulTest, TokenIsSentButNeverShown) {
   ASSERT_TRUE(e);
   EXPECT_EQ(agent.requests()[0].header("X-Consul-Token"), "s3cr3t-token");
   EXPECT_EQ(e.text().find("s3cr3t"), std::string::npos) << e.text();
-  EXPECT_EQ(e.text(), "Unexpected response code: 403 (ACL not found for <hidden>)");
+  EXPECT_EQ(e.text(), "Unexpected response code: 403 (ACL not found for xxxxx)");
   for (const std::string& line : console.lines()) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
   }
