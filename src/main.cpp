@@ -1,5 +1,8 @@
 #include <filesystem>
 #include <system_error>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "sdk/config/config.h"
 #include "sdk/core/console.h"
@@ -17,9 +20,20 @@ std::filesystem::path etcDirectory() {
   return (cwd / "etc").lexically_normal();
 }
 
+// Peers send messages of up to megabytes. Blocks from 1 MiB on are mapped
+// on their own and go back to the system when freed; glibc would otherwise
+// raise that threshold after the first such free and keep later large
+// blocks in its heap, resident after use.
+void largeBlocksGoBack() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace
 
 int main() {
+  largeBlocksGoBack();
   if (sdk::Error err = sdk::config::load(etcDirectory())) {
     sdk::console::plain(sdk::console::join("读取配置,", err));
     return 1;

@@ -1,6 +1,7 @@
 #include "service/client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "models/models.h"
 #include "sdk/core/console.h"
@@ -18,37 +19,50 @@ struct debug {
   std::string Order;     // "order"
 };
 
-// The member for `key`: the exact key first, otherwise one that differs only
-// in letter case.
-const sdk::Value* member(const sdk::Map& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &it->second;
-  for (const auto& [k, v] : obj) {
-    if (sdk::text::equalFold(k, key)) return &v;
-  }
-  return nullptr;
-}
+// A text field of the debug record and the member it takes: the exact key
+// first, otherwise the first in byte order that differs only in letter
+// case; of a repeated key the last value. The members are read as they
+// come, so a large argument is never held as a tree.
+struct TextField {
+  explicit TextField(std::string_view n) : name(n) {}
 
-sdk::Error readText(const sdk::Map& obj, std::string_view key, std::string& out) {
-  const sdk::Value* v = member(obj, key);
-  if (v == nullptr || v->isNull()) return {};
-  if (v->kind() != sdk::Kind::String) {
-    return sdk::json::cannotUnmarshal(v->kind(),
-                                      "debug field " + std::string(key) + " of type string");
+  std::string_view name;
+  std::optional<sdk::json::Member> chosen;
+  bool exact = false;
+
+  void offer(sdk::json::Member& m) {
+    if (!sdk::text::equalFold(m.key, name)) return;
+    bool isExact = m.key == name;
+    if (isExact || (!exact && (!chosen || m.key <= chosen->key))) {
+      exact = exact || isExact;
+      chosen = std::move(m);
+    }
   }
-  out = v->asString();
-  return {};
-}
+
+  sdk::Error read(std::string& out) const {
+    if (!chosen || chosen->kind == sdk::Kind::Null) return {};
+    if (chosen->kind != sdk::Kind::String) {
+      return sdk::json::cannotUnmarshal(chosen->kind,
+                                        "debug field " + std::string(name) + " of type string");
+    }
+    out = chosen->string;
+    return {};
+  }
+};
 
 sdk::Error readDebug(std::string_view args, debug& out) {
-  sdk::Result<sdk::Value> doc = sdk::json::parse(args);
-  if (doc.err) return doc.err;
-  if (doc.value.isNull()) return {};
-  if (doc.value.kind() != sdk::Kind::Map) {
-    return sdk::json::cannotUnmarshal(doc.value.kind(), "debug record");
-  }
-  const sdk::Map& obj = doc.value.asMap();
-  if (sdk::Error err = readText(obj, "id", out.DeviceID)) return err;
-  return readText(obj, "order", out.Order);
+  TextField id("id");
+  TextField order("order");
+  sdk::Result<sdk::Kind> kind =
+      sdk::json::readMembers(args, false, nullptr, [&](sdk::json::Member&& m) {
+        id.offer(m);
+        order.offer(m);
+      });
+  if (kind.err) return kind.err;
+  if (kind.value == sdk::Kind::Null) return {};
+  if (kind.value != sdk::Kind::Map) return sdk::json::cannotUnmarshal(kind.value, "debug record");
+  if (sdk::Error err = id.read(out.DeviceID)) return err;
+  return order.read(out.Order);
 }
 
 // The command channel re-encodes a command as JSON, so a framed order may

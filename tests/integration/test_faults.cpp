@@ -283,6 +283,10 @@ TEST(Faults, MalformedCommandChannelMessages) {
     if (a.status == 502) {
       ++dropped;
       ASSERT_TRUE(rig.waitForChannel(1 + dropped, 10s)) << i << ": " << messages[i];
+      // A connection that answers ends the pacing of redials after
+      // connections that end at once; without it, runs of undecodable
+      // messages would be redialled about a second apart.
+      ASSERT_EQ(rig.request(R"({"requestId":"alive","action":"stop"})").status, 200) << i;
       continue;
     }
     ASSERT_EQ(a.status, 200) << i << ": " << messages[i] << " -> " << a.body;

@@ -14,17 +14,12 @@ namespace {
 using sdk::Value;
 namespace command = sdk::command;
 
-std::string jsonOf(const Value& v) {
-  sdk::Result<std::string> r = sdk::json::write(v);
-  return r.err ? "<" + r.err.text() + ">" : r.value;
-}
-
 TEST(DecodeRequest, Accepted) {
   struct Case {
     std::string msg;
     std::string id;
     std::string action;
-    std::string data;  // JSON of the decoded data
+    std::string data;  // the decoded data, re-encoded
   };
   const Case cases[] = {
       {R"({"requestId":"r1","action":"start"})", "r1", "start", "null"},
@@ -52,7 +47,7 @@ TEST(DecodeRequest, Accepted) {
     ASSERT_FALSE(r.err) << c.msg << ": " << r.err.text();
     EXPECT_EQ(r.value.requestId, c.id) << c.msg;
     EXPECT_EQ(r.value.action, c.action) << c.msg;
-    EXPECT_EQ(jsonOf(r.value.data), c.data) << c.msg;
+    EXPECT_EQ(r.value.data, c.data) << c.msg;
   }
 }
 
@@ -104,7 +99,7 @@ TEST(DecodeCommand, Table) {
     EXPECT_EQ(!r.err, c.ok) << c.text << ": " << r.err.text();
     if (!c.ok || r.err) continue;
     EXPECT_EQ(r.value.nodeId, c.nodeId) << c.text;
-    EXPECT_EQ(jsonOf(r.value.command), c.command) << c.text;
+    EXPECT_EQ(r.value.command, c.command) << c.text;
   }
 }
 

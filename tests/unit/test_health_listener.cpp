@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "sdk/command/command_channel.h"
 #include "sdk/health/health_listener.h"
@@ -13,9 +17,8 @@
 
 namespace {
 
-// A client socket connected to 127.0.0.1:port, or -1.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects `fd` to 127.0.0.1:port; returns it, or -1 after closing it.
+int connectWith(int fd, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -25,6 +28,11 @@ int connectTo(int port) {
     return -1;
   }
   return fd;
+}
+
+// A client socket connected to 127.0.0.1:port, or -1.
+int connectTo(int port) {
+  return connectWith(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port);
 }
 
 // Everything the peer sends until it closes, waiting at most 10 s per read;
@@ -120,6 +128,91 @@ TEST(HealthListener, OversizedHeadIsDropped) {
   ::close(c);
   l->stop();
   EXPECT_FALSE(called);
+}
+
+// A responder that answers GET /healthz.
+std::optional<std::string> healthz(std::string_view head) {
+  if (head.starts_with("GET /healthz ")) return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  return std::nullopt;
+}
+
+std::string askHealthz(int port) {
+  int c = connectTo(port);
+  if (c < 0) return "<refused>";
+  std::string req = "GET /healthz HTTP/1.1\r\n\r\n";
+  ::send(c, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer = readToEnd(c);
+  ::close(c);
+  return answer;
+}
+
+// True when the peer has closed `fd` (or does within `ms`).
+bool closedByPeer(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// Connections that never ask hold no place a newcomer needs: with the cap
+// reached the oldest of them makes room, so the check still gets through.
+TEST(HealthListener, IdleConnectionsMakeRoomForNewcomers) {
+  auto l = sdk::HealthListener::start(0, healthz);
+  ASSERT_NE(l, nullptr);
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(l->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(askHealthz(l->port()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << round;
+  }
+  // The oldest went first; the newest still wait for their own deadline.
+  EXPECT_TRUE(closedByPeer(idle.front(), 1000));
+  EXPECT_FALSE(closedByPeer(idle.back(), 0));
+  for (int fd : idle) ::close(fd);
+  l->stop();
+}
+
+// The CPU time this process has used.
+std::chrono::duration<double> processCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// With every descriptor taken, a pending connection cannot be accepted and
+// keeps the listening socket readable. The listener sheds it instead of
+// waking for it again and again, and answers again once descriptors are
+// free.
+TEST(HealthListener, RunningOutOfDescriptorsShedsConnectionsAndRecovers) {
+  auto l = sdk::HealthListener::start(0, healthz);
+  ASSERT_NE(l, nullptr);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  auto cpuBefore = processCpu();
+  ASSERT_EQ(connectWith(client, l->port()), client);
+  bool shed = closedByPeer(client, 5000);
+  auto cpuUsed = processCpu() - cpuBefore;
+  ::close(client);
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(shed);
+  EXPECT_LT(cpuUsed.count(), 0.5);
+  EXPECT_EQ(askHealthz(l->port()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  l->stop();
 }
 
 }  // namespace

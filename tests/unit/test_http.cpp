@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -269,6 +271,82 @@ TEST_F(HttpTest, ErrorTextsMaskTheUrlPassword) {
                 "Get \"http://admin:xxxxx@127.0.0.1:" + std::to_string(port) + "/v1/x\": ", 0),
             0u)
       << r.err.text();
+}
+
+// Accepts one connection, reads the request head, then answers a status
+// line and a long body one byte at a time, `gap` apart, until the client
+// goes away. A gap of an hour sends nothing at all.
+class TrickleServer {
+ public:
+  explicit TrickleServer(std::chrono::milliseconds gap) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this, gap] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+      answer.append(100000, 'x');
+      for (char ch : answer) {
+        // Waits out the gap, or less when the client goes away first.
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(gap.count())) != 0) break;
+        if (send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      close(c);
+    });
+  }
+  ~TrickleServer() {
+    th_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::thread th_;
+};
+
+// A peer that accepts and never answers, or answers a byte at a time,
+// fails the request within its limits instead of holding the caller.
+TEST_F(HttpTest, SilentOrTricklingPeersHitTheRequestLimits) {
+  EXPECT_EQ(sdk::http::Request{}.timeoutMs, 30000);
+  EXPECT_EQ(sdk::http::Request{}.stallSec, 10);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;
+    long timeoutMs;
+    long stallSec;
+    const char* why;
+  };
+  for (const Case& c : {Case{"silent", std::chrono::hours(1), 10000, 1, "Operation too slow"},
+                        Case{"trickling", 100ms, 1500, 10, "Operation timed out after 1"}}) {
+    SCOPED_TRACE(c.name);
+    TrickleServer srv(c.gap);
+    sdk::http::Request req;
+    req.url = srv.url();
+    req.timeoutMs = c.timeoutMs;
+    req.stallSec = c.stallSec;
+    auto began = std::chrono::steady_clock::now();
+    auto r = client.perform(req);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find(c.why), std::string::npos) << r.err.text();
+    EXPECT_LT(took, 5s);
+  }
 }
 
 TEST_F(HttpTest, TransportFailureNamesMethodAndUrl) {

@@ -29,8 +29,8 @@ TEST(Metrics, LabelValuesAreEscaped) {
 
 TEST(MetricsHttp, Answers) {
   sdk::registerHostMetrics();
-  bool up = true;
-  auto healthy = [&] { return up; };
+  std::string why;
+  auto healthy = [&] { return why; };
   struct Case {
     const char* head;
     const char* statusLine;
@@ -48,9 +48,10 @@ TEST(MetricsHttp, Answers) {
   }
   auto metrics = sdk::answerMetricsRequest("GET /metrics HTTP/1.1\r\n\r\n", healthy);
   EXPECT_NE(metrics->find("station_driver_points_published_total "), std::string::npos);
-  up = false;
+  why = "publishing stalled";
   auto down = sdk::answerMetricsRequest("GET /healthz HTTP/1.1\r\n\r\n", healthy);
   EXPECT_EQ(down->rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_TRUE(down->ends_with("\r\n\r\npublishing stalled\n")) << *down;
   EXPECT_FALSE(sdk::answerMetricsRequest("garbage", healthy).has_value());
   EXPECT_FALSE(sdk::answerMetricsRequest("", healthy).has_value());
 }
@@ -61,7 +62,7 @@ TEST(MetricsHttp, HeadAnswersWithTheHeadOnly) {
   sdk::registerHostMetrics();
   const char* paths[] = {"/healthz", "/metrics", "/other"};
   for (bool up : {true, false}) {
-    auto healthy = [up] { return up; };
+    auto healthy = [up]() -> std::string { return up ? "" : "mqtt not connected"; };
     for (const char* path : paths) {
       SCOPED_TRACE(std::string(path) + (up ? " up" : " down"));
       auto get =

@@ -34,6 +34,7 @@ Control endpoints:
   POST /sim/close[?code=N&reason=T] close the command channel with a close frame
   POST /sim/drop                    drop the command channel's TCP connection
   POST /sim/ping[?data=T]           send a ping
+  POST /sim/greeting                body = text sent first on every later connection
 Console commands (standard input), replies are printed:
   start | reload | run <nodeId> <command-json> | debug [<json>] | raw <text> | <json>
   close [code] | drop | ping | state | help
@@ -46,6 +47,7 @@ Options:
   --consul-status N        answer the agent requests with status N
   --consul-check-status N  answer only the check deregistration with status N
   --reply-timeout MS       default bound for a reply (default 10000)
+  --greeting TEXT          send TEXT first on every new command-channel connection
   --help                   this text
 )";
 
@@ -83,6 +85,8 @@ bool parseArgs(int argc, char** argv, sim::Options& o, bool& help) {
       o.consulStatus = static_cast<int>(n);
     } else if (a == "--consul-check-status" && numeric && n >= 100 && n <= 999) {
       o.consulCheckStatus = static_cast<int>(n);
+    } else if (a == "--greeting") {
+      o.greeting = v;
     } else if (a == "--reply-timeout" && numeric && n > 0) {
       o.replyTimeout = sim::Millis(n);
     } else {

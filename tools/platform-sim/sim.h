@@ -37,6 +37,7 @@ struct Options {
   int consulStatus = 200;      // answer the agent requests with this status
   int consulCheckStatus = 0;   // the check deregistration only (0: as consulStatus)
   Millis replyTimeout{10000};  // default bound for a reply to a request
+  std::string greeting;        // sent to every new driver connection (empty: nothing)
 };
 
 // One agent request as received.
@@ -81,6 +82,8 @@ class Sim {
   bool closeDriver(int code, const std::string& reason);
   bool dropDriver();
   bool pingDriver(const std::string& data);
+  // What every later driver connection is sent first (empty: nothing).
+  void setGreeting(std::string text) { greeting_ = std::move(text); }
   // Runs `done` once `count` driver connections have been accepted in all,
   // or with false when `bound` passes first.
   void waitForConnections(std::size_t count, Millis bound, std::function<void(bool)> done);
@@ -126,6 +129,7 @@ class Sim {
   std::vector<AgentCall> registrations_;
   std::vector<AgentCall> checkDeregistrations_;
   std::vector<AgentCall> deregistrations_;
+  std::string greeting_;
   int failuresLeft_ = 0;
   int pongs_ = 0;
   int serial_ = 0;

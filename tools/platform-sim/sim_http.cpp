@@ -126,6 +126,10 @@ void route(Sim& sim, const Request& req, const Respond& respond) {
     bool ok = sim.dropDriver();
     return respond(ok ? 200 : 503, ok ? "" : "no driver connected\n", "text/plain");
   }
+  if (m == http::verb::post && path == "/sim/greeting") {
+    sim.setGreeting(req.body());
+    return respond(200, "", "text/plain");
+  }
   if (m == http::verb::post && path == "/sim/ping") {
     bool ok = sim.pingDriver(q["data"]);
     return respond(ok ? 200 : 503, ok ? "" : "no driver connected\n", "text/plain");

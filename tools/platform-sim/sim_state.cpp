@@ -31,7 +31,10 @@ void say(const std::string& line) {
 }
 
 Sim::Sim(asio::io_context& ioc, Options opts)
-    : ioc_(ioc), opts_(std::move(opts)), failuresLeft_(opts_.failFirst) {}
+    : ioc_(ioc),
+      opts_(std::move(opts)),
+      greeting_(opts_.greeting),
+      failuresLeft_(opts_.failFirst) {}
 
 void Sim::attach(std::shared_ptr<DriverLink> link, std::string target) {
   if (link_) {
@@ -48,6 +51,7 @@ void Sim::attach(std::shared_ptr<DriverLink> link, std::string target) {
   for (const auto& [key, value] : driverQuery_) who[key] = value;
   say("driver identity: " + dump(who));
   queries_.push_back(std::move(target));
+  if (!greeting_.empty()) link_->send(greeting_);
   settleConnWaiters();
 }
 

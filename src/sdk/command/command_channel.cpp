@@ -8,6 +8,9 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "sdk/command/command_codec.h"
 #include "sdk/command/ws_connection.h"
@@ -17,7 +20,45 @@
 namespace sdk {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kShortWaitFailures = 5;
+// Messages from this size on are followed by handing freed memory back to
+// the system: the allocator would keep it for the life of the process.
+constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// The pace of redials after connections that end at once. A gateway that
+// ends every connection right away (an undecodable greeting, a close) would
+// otherwise be dialled thousands of times a second. The first few such
+// redials go out at once, as after any ended connection; from then on each
+// dial waits until `gap` has passed since the one before. A connection that
+// lives `gap` or answers a request ends the storm. The waits after failed
+// dials are the connect loop's own and are not touched.
+class RedialPace {
+ public:
+  explicit RedialPace(std::chrono::milliseconds gap) : gap_(gap) {}
+
+  std::chrono::milliseconds waitBeforeDial(Clock::time_point now) const {
+    if (shortInARow_ <= kFreeRedials || now >= lastDial_ + gap_) return {};
+    return std::chrono::ceil<std::chrono::milliseconds>(lastDial_ + gap_ - now);
+  }
+  void dialed(Clock::time_point at) { lastDial_ = at; }
+  void ended(Clock::time_point at, bool answered) {
+    shortInARow_ = !answered && at - lastDial_ < gap_ ? shortInARow_ + 1 : 0;
+  }
+
+ private:
+  static constexpr int kFreeRedials = 3;
+  std::chrono::milliseconds gap_;
+  Clock::time_point lastDial_;
+  int shortInARow_ = 0;
+};
 
 class Channel final : public CommandChannel, public ConnectionSlot {
  public:
@@ -74,9 +115,13 @@ class Channel final : public CommandChannel, public ConnectionSlot {
   void connectLoop() {
     int failures = 0;
     std::chrono::milliseconds wait = ctx_.retryWait;
+    RedialPace pace(ctx_.redialGap);
     while (true) {
+      std::chrono::milliseconds paced = pace.waitBeforeDial(Clock::now());
+      if (paced.count() > 0 && !pause(paced)) return;
       auto conn = std::make_unique<ws::Connection>(ctx_.maxMessageBytes);
       if (!beginAttempt(conn.get())) return;
+      pace.dialed(Clock::now());
       if (Error e = conn->dial(commandChannelUrl(ctx_), ctx_.dialLimit)) {
         endAttempt();
         ++failures;
@@ -88,33 +133,51 @@ class Channel final : public CommandChannel, public ConnectionSlot {
         continue;
       }
       setLive(conn.get());
-      serve(*conn);
+      bool answered = serve(*conn);
       // The ended connection is released without a closing handshake, and
-      // the next dial follows at once with a fresh count.
+      // the next dial follows at once with a fresh count (paced in a storm).
       endAttempt();
+      pace.ended(Clock::now(), answered);
       failures = 0;
       wait = ctx_.retryWait;
     }
   }
 
-  void serve(ws::Connection& conn) {
+  // Serves requests until the connection fails; true when at least one
+  // was answered.
+  bool serve(ws::Connection& conn) {
+    bool answered = false;
     while (true) {
-      Result<std::string> msg = conn.read();
-      if (msg.err) {
-        console::warn("服务端关闭,", msg.err);
-        return;
-      }
-      Result<command::Request> req = command::decodeRequest(msg.value);
-      if (req.err) {
-        console::warn("服务端关闭,", req.err);
-        return;
-      }
-      std::string reply = command::replyMessage(handle(req.value));
-      if (Error e = conn.writeText(reply)) {
-        console::warn("写数据错误,", e);
-        return;
-      }
+      bool large = false;
+      bool ok = serveOne(conn, large);
+      if (large) releaseFreeMemory();
+      if (!ok) return answered;
+      answered = true;
     }
+  }
+
+  // One request and its reply. The message and everything made of it are
+  // gone when this returns, so a large one can be given back at once.
+  bool serveOne(ws::Connection& conn, bool& large) {
+    Result<std::string> msg = conn.read();
+    if (msg.err) {
+      console::warn("服务端关闭,", msg.err);
+      return false;
+    }
+    large = msg.value.size() >= kLargeMessage;
+    Result<command::Request> req = command::decodeRequest(msg.value);
+    std::string().swap(msg.value);
+    if (req.err) {
+      console::warn("服务端关闭,", req.err);
+      return false;
+    }
+    std::string reply = command::replyMessage(handle(req.value));
+    req.value = command::Request{};
+    if (Error e = conn.writeText(reply)) {
+      console::warn("写数据错误,", e);
+      return false;
+    }
+    return true;
   }
 
   // A driver that throws must not take the channel's thread (and with it

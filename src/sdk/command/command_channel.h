@@ -41,6 +41,10 @@ struct CommandChannelContext {
   std::chrono::milliseconds retryWait{10000};
   std::chrono::milliseconds longRetryWait{60000};
   std::chrono::milliseconds dialLimit{45000};
+  // Connections that end within this of their dial without answering a
+  // request make a redial storm: after the first few, dials are spaced this
+  // far apart until a connection lives longer or answers.
+  std::chrono::milliseconds redialGap{1000};
   // The largest request message read; a longer one ends the connection.
   std::size_t maxMessageBytes = ws::Connection::kDefaultMaxMessageBytes;
   // Called on the channel's thread after each failed dial with the count

@@ -29,20 +29,24 @@ inline constexpr int kFailed = 400;
 struct Request {
   std::string requestId;
   std::string action;
-  Value data;  // null when absent
+  // The argument re-encoded by the host's writer (objects with their keys in
+  // byte order, numbers as doubles): "null" when absent. Kept as text, not
+  // a value tree, so that a large message costs a small multiple of itself.
+  std::string data = "null";
 };
 
-// Decodes one message: the first JSON value in it, the rest ignored. Keys
-// match the fields exactly or regardless of letter case, the last of
-// repeated keys counts, null leaves a text field as it was. `requestId`
-// and `action` must be strings; a value that is not an object fails, except
-// a bare null, which reads as a request with no id and no action.
+// Decodes one message in one pass: the first JSON value in it, the rest
+// ignored. Keys match the fields exactly or regardless of letter case, the
+// last of repeated keys counts, null leaves a text field as it was.
+// `requestId` and `action` must be strings; a value that is not an object
+// fails, except a bare null, which reads as a request with no id and no
+// action.
 Result<Request> decodeRequest(std::string_view message);
 
 // The "run" argument.
 struct Command {
   std::string nodeId;
-  Value command;  // null when absent
+  std::string command = "null";  // re-encoded as the request's data is
 };
 
 // Decodes the JSON text of a "run" argument under the same key rules: an

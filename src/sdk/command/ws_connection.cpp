@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -123,7 +124,6 @@ struct Connection::Impl {
   tcp::resolver resolver{ioc};
   websocket::stream<tcp::socket> ws{ioc};
   asio::steady_timer timer{ioc};
-  beast::flat_buffer buffer;
   bool dialing = false;
   bool timedOut = false;
   std::size_t maxMessageBytes = Connection::kDefaultMaxMessageBytes;
@@ -317,19 +317,20 @@ Error Connection::dial(const std::string& url, std::chrono::milliseconds limit) 
   return impl_->dial(url, limit);
 }
 
+// The message is read straight into the string handed back: no second
+// copy, and nothing of a large message stays with the connection.
 Result<std::string> Connection::read() {
   Impl& m = *impl_;
   error_code ec;
   bool done = false;
-  m.buffer.clear();
-  m.ws.async_read(m.buffer, [&](error_code e, std::size_t) {
+  std::string msg;
+  auto buffer = asio::dynamic_buffer(msg);
+  m.ws.async_read(buffer, [&](error_code e, std::size_t) {
     ec = e;
     done = true;
   });
   if (!m.runUntil(done)) ec = asio::error::operation_aborted;
   if (ec) return {{}, m.readError(ec)};
-  std::string msg = beast::buffers_to_string(m.buffer.data());
-  m.buffer.clear();
   return {std::move(msg), {}};
 }
 

@@ -16,8 +16,10 @@ namespace sdk::ws {
 class Connection {
  public:
   // A received message longer than this fails the read rather than growing
-  // the process without bound; requests are a few kilobytes.
-  static constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{64} << 20;
+  // the process without bound. Requests are a few kilobytes (the driver
+  // configuration itself comes over HTTP, and even one for thousands of
+  // devices is a few megabytes), so 8 MiB leaves room to spare.
+  static constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{8} << 20;
 
   explicit Connection(std::size_t maxMessageBytes = kDefaultMaxMessageBytes);
   ~Connection();

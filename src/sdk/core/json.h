@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,27 @@ Error checkDepth(std::string_view text);
 // Bytes that are not valid UTF-8 inside strings read as U+FFFD; nesting
 // deeper than 1000 levels is an error.
 Result<Value> parse(std::string_view text, bool allowTrailing = false);
+
+// The text that write(parse(text)) gives, made without the value tree: a
+// tree costs some fifty bytes a number, this a small multiple of the text.
+Result<std::string> canonical(std::string_view text, bool allowTrailing = false);
+
+// One member of an object, as readMembers hands it on.
+struct Member {
+  std::string key;
+  Kind kind = Kind::Null;  // Null, Bool, Float64, String, List or Map
+  std::string string;      // the value of a String
+  std::string json;        // the value's canonical text, when asked for
+};
+
+// Reads one JSON text (under parse's rules) and returns the kind of its
+// value. When that is an object, each member goes to `sink` in document
+// order, repeated keys included, as soon as its value is read; `wantJson`
+// says by key whose canonical text is wanted. Other values are checked but
+// not kept, so a reader of a few members costs little whatever the rest.
+Result<Kind> readMembers(std::string_view text, bool allowTrailing,
+                         const std::function<bool(std::string_view key)>& wantJson,
+                         const std::function<void(Member&&)>& sink);
 
 // The word a decoding error uses for a parsed value's kind: "null", "bool",
 // "number", "string", "array" or "object".

@@ -2,6 +2,8 @@
 // it accepts and closes each connection at once; with one it reads a
 // request head first, within a size and time bound so that a slow or
 // silent client costs only its own connection, and writes the answer.
+// Connections that hold a place without asking make room for newcomers,
+// and running out of descriptors makes it shed connections, not spin.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::chrono::milliseconds kConnDeadline{2000};
 constexpr std::size_t kMaxConns = 64;
+// How long accepting rests when descriptors run out and the spare one is
+// gone too.
+constexpr std::chrono::milliseconds kAcceptRest{100};
 
 struct Conn {
   int fd = -1;
@@ -91,12 +96,14 @@ class Listener final : public HealthListener {
  public:
   Listener(int fd, int wakeFd, Responder responder)
       : listenFd_(fd), wakeFd_(wakeFd), port_(boundPort(fd)), responder_(std::move(responder)) {
+    spareFd_ = openSpare();
     thread_ = std::thread([this] { loop(); });
   }
 
   ~Listener() override {
     stop();
     ::close(wakeFd_);
+    if (spareFd_ >= 0) ::close(spareFd_);
   }
 
   void stop() override {
@@ -111,45 +118,102 @@ class Listener final : public HealthListener {
   int port() const override { return port_; }
 
  private:
+  static int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
   void loop() {
     while (true) {
       std::vector<pollfd> fds;
       fds.push_back(pollfd{wakeFd_, POLLIN, 0});
-      fds.push_back(pollfd{listenFd_, POLLIN, 0});
+      // While accepting rests the listening socket is not watched: its
+      // pending connection would wake the poll at once, again and again.
+      bool resting = Clock::now() < restUntil_;
+      fds.push_back(pollfd{resting ? -1 : listenFd_, POLLIN, 0});
       for (const Conn& c : conns_) {
         fds.push_back(pollfd{c.fd, static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
       }
-      int rc = ::poll(fds.data(), fds.size(), timeoutMs());
+      int rc = ::poll(fds.data(), fds.size(), timeoutMs(resting));
       if (rc < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
       for (std::size_t i = 0; i < conns_.size(); ++i) {
         if (fds[i + 2].revents != 0) step(conns_[i]);
       }
-      if (fds[1].revents != 0) acceptAll();
       dropFinished();
+      if (fds[1].revents != 0) acceptSome();
     }
     for (Conn& c : conns_) ::close(c.fd);
     conns_.clear();
   }
 
-  int timeoutMs() const {
-    if (conns_.empty()) return -1;
-    Clock::time_point first = conns_.front().deadline;
+  int timeoutMs(bool resting) const {
+    if (conns_.empty() && !resting) return -1;
+    Clock::time_point first = resting ? restUntil_ : conns_.front().deadline;
     for (const Conn& c : conns_) first = std::min(first, c.deadline);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
   }
 
-  void acceptAll() {
-    while (true) {
+  // Takes the pending connections, at most a cap's worth per round so that
+  // the open ones get their turn in between.
+  void acceptSome() {
+    for (std::size_t n = 0; n < kMaxConns; ++n) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;  // EAGAIN, or a connection that went away meanwhile
-      if (!responder_ || conns_.size() >= kMaxConns) {
-        ::close(fd);
+      if (fd >= 0) {
+        exhausted_ = false;
+        if (spareFd_ < 0) spareFd_ = openSpare();
+        admit(fd);
         continue;
       }
-      conns_.push_back(Conn{fd, {}, {}, 0, false, Clock::now() + kConnDeadline});
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (shedPending(err)) continue;
+      }
+      return;  // EAGAIN: nothing more is pending
     }
+  }
+
+  // Out of descriptors (or kernel memory): the pending connection cannot be
+  // taken, and it keeps the listening socket readable. The spare descriptor
+  // makes room to take it and close it at once; without a spare, accepting
+  // rests a moment. True when a connection was shed.
+  bool shedPending(int err) {
+    if (!exhausted_) {
+      exhausted_ = true;
+      console::warn("健康检查监听错误,", "accept: " + text::errnoText(err));
+    }
+    if (spareFd_ >= 0) {
+      ::close(spareFd_);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      spareFd_ = openSpare();
+      if (fd >= 0 && spareFd_ >= 0) return true;
+    }
+    restUntil_ = Clock::now() + kAcceptRest;
+    return false;
+  }
+
+  // With the cap reached, the oldest connection that has not been answered
+  // yet makes room: idle connections cannot lock a scraper or the registry
+  // out. A request that came with the connection is read at once, so a
+  // newcomer that asked is past reading before later newcomers arrive.
+  void admit(int fd) {
+    if (!responder_) {
+      ::close(fd);
+      return;
+    }
+    if (conns_.size() >= kMaxConns) {
+      auto oldest =
+          std::find_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.writing; });
+      if (oldest == conns_.end()) {
+        ::close(fd);
+        return;
+      }
+      ::close(oldest->fd);
+      conns_.erase(oldest);
+    }
+    conns_.push_back(Conn{fd, {}, {}, 0, false, Clock::now() + kConnDeadline});
+    step(conns_.back());
+    if (conns_.back().fd < 0) conns_.pop_back();
   }
 
   // Reads or writes what the connection is ready for; a finished or failed
@@ -195,7 +259,11 @@ class Listener final : public HealthListener {
   int wakeFd_;
   int port_;
   Responder responder_;
-  std::vector<Conn> conns_;  // only the listener's thread touches these
+  // Only the listener's thread touches these.
+  std::vector<Conn> conns_;  // in the order they were accepted
+  int spareFd_ = -1;         // given up to shed a connection when descriptors run out
+  bool exhausted_ = false;   // warned about the running out, until the next accept
+  Clock::time_point restUntil_;
   std::thread thread_;
 };
 

@@ -49,7 +49,7 @@ void registerHostMetrics() {
 }
 
 std::optional<std::string> answerMetricsRequest(std::string_view head,
-                                                const std::function<bool()>& healthy) {
+                                                const std::function<std::string()>& unhealthy) {
   std::string_view line = head.substr(0, head.find("\r\n"));
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return std::nullopt;
@@ -66,8 +66,9 @@ std::optional<std::string> answerMetricsRequest(std::string_view head,
                     headOnly);
   }
   if (target == "/healthz") {
-    if (healthy && healthy()) return response(200, "OK", "text/plain", "ok\n", headOnly);
-    return response(503, "Service Unavailable", "text/plain", "mqtt not connected\n", headOnly);
+    std::string why = unhealthy ? unhealthy() : "no health source";
+    if (why.empty()) return response(200, "OK", "text/plain", "ok\n", headOnly);
+    return response(503, "Service Unavailable", "text/plain", why + "\n", headOnly);
   }
   return response(404, "Not Found", "text/plain", "not found\n", headOnly);
 }

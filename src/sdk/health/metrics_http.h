@@ -21,10 +21,11 @@ HostCounters& hostCounters();
 void registerHostMetrics();
 
 // The answer of the service port to one HTTP request head: GET /metrics
-// (Prometheus text), GET /healthz (200 while `healthy()`, else 503), 404 for
-// other paths, 405 for other methods. A connection that sends no request
-// gets no answer (the listener just closes it), so a bare TCP check passes.
+// (Prometheus text), GET /healthz (200 while `unhealthy()` names no reason,
+// else 503 with the reason as the body), 404 for other paths, 405 for other
+// methods. A connection that sends no request gets no answer (the listener
+// just closes it), so a bare TCP check passes.
 std::optional<std::string> answerMetricsRequest(std::string_view head,
-                                                const std::function<bool()>& healthy);
+                                                const std::function<std::string()>& unhealthy);
 
 }  // namespace sdk

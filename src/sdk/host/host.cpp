@@ -14,6 +14,7 @@
 #include "sdk/publish/convert.h"
 #include "sdk/publish/platform_log.h"
 #include "sdk/publish/publish.h"
+#include "sdk/publish/publish_watch.h"
 
 namespace sdk {
 
@@ -45,7 +46,10 @@ void Host::Log(const std::string& topic, const Value& msg) {
 
 Error Host::WritePoints(const Point& point) {
   bool refused = false;
+  PublishWatch& watch = publishWatch();
+  watch.begin();
   Error err = writePoints(point, dataAction, mqtt.get(), rabbit.get(), &refused);
+  watch.end();
   HostCounters& c = hostCounters();
   constexpr auto relaxed = std::memory_order_relaxed;
   if (!err) {

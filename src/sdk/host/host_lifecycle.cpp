@@ -10,6 +10,7 @@
 #include "sdk/health/metrics_http.h"
 #include "sdk/host/host.h"
 #include "sdk/host/signals.h"
+#include "sdk/publish/publish_watch.h"
 
 namespace sdk {
 
@@ -70,6 +71,14 @@ Host::~Host() {
   if (health_) health_->stop();
 }
 
+namespace {
+
+// Well above any publish a working broker takes, well below the minute and
+// more a stopped broker takes to count as lost.
+constexpr std::chrono::seconds kPublishStallLimit{5};
+
+}  // namespace
+
 void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   signals::subscribe();
   for (Handler* h : handlers) h->Start();
@@ -81,7 +90,11 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   registerHostMetrics();
   if (port > 0) {
     health_ = HealthListener::start(port, [this](std::string_view head) {
-      return answerMetricsRequest(head, [this] { return mqtt && mqtt->isConnected(); });
+      return answerMetricsRequest(head, [this]() -> std::string {
+        if (!mqtt || !mqtt->isConnected()) return "mqtt not connected";
+        if (publishWatch().stalled(kPublishStallLimit)) return "publishing stalled";
+        return {};
+      });
     });
   }
 

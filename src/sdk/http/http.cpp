@@ -282,6 +282,9 @@ void setRequestOptions(CURL* h, const Request& req, const Prepared& p) {
   curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSec);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.stallSec);
   curl_easy_setopt(h, CURLOPT_PROXY, p.proxy.proxy.c_str());
   // The exemptions were applied above; libcurl must not apply its own.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");

@@ -19,6 +19,13 @@ struct Request {
   std::string body;
   bool hasBody = false;
   long connectTimeoutSec = 30;
+  // A peer that accepts and never answers, or answers a byte at a time,
+  // must not hold its caller for ever: the whole request (connection
+  // included) gets `timeoutMs`, and it fails sooner when less than one byte
+  // a second moves for `stallSec`. The callers' own paths (the fetch's
+  // retry, the registration's panic) then take over.
+  long timeoutMs = 30000;
+  long stallSec = 10;
   // TLS material, used only for https URLs.
   std::string caFile;
   std::string caPath;
