@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "models/models.h"
 #include "sdk/core/console.h"
@@ -77,7 +78,7 @@ std::string orderText(std::string_view cmd) {
 
 }  // namespace
 
-Client::Client(PipelineOptions opts) : opts_(opts) {}
+Client::Client(PipelineOptions opts) : opts_(std::move(opts)) {}
 
 Client::~Client() {
   std::vector<std::shared_ptr<pipeline>> all;

@@ -167,9 +167,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = req.keep_alive();
     unsigned version = req.version();
     auto self = shared_from_this();
-    route(sim_, req, [self, keepAlive, version](int status, std::string body, std::string type) {
-      self->write(status, std::move(body), std::move(type), keepAlive, version);
-    });
+    route(sim_, req,
+          [self, keepAlive, version](int status, std::string body, const std::string& type) {
+            self->write(status, std::move(body), type, keepAlive, version);
+          });
   }
 
   void write(int status, std::string body, const std::string& type, bool keepAlive,

@@ -81,7 +81,7 @@ class CanonicalText {
 
  private:
   static constexpr std::size_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::size_t kJumpFrom = 64 * 1024;
+  static constexpr std::size_t kJumpFrom = std::size_t{64} * 1024;
 
   // Room for `more` bytes. Past 64 KiB the text jumps straight to the size
   // of the whole input, which holds it in all but rare cases (escapes,

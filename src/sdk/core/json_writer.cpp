@@ -45,9 +45,9 @@ void appendPlain(std::string& out, std::string_view sci) {
     out += digits;
     out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out.append(digits, static_cast<std::size_t>(exp) + 1);
   }
 }
 

@@ -144,7 +144,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // libcurl refuses a header line longer than this with "Out of memory".
-constexpr long kMaxHeaderLineBytes = 100 * 1024;
+constexpr long kMaxHeaderLineBytes = 100L * 1024;
 
 bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const auto& h : headers) {

@@ -91,7 +91,7 @@ bool splitHostPort(const std::string& s, std::string& host, std::string& port) {
 }
 
 // Whether one NO_PROXY entry exempts the destination.
-bool entryMatches(std::string entry, const std::string& host, const std::string& port,
+bool entryMatches(const std::string& entry, const std::string& host, const std::string& port,
                   const std::optional<std::array<std::uint8_t, 16>>& ip) {
   if (std::optional<bool> in = cidrContains(entry, ip ? &*ip : nullptr)) return *in;
   std::string phost = entry;
