@@ -50,7 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sdk::command::Reply r{req.value.requestId, 200, dataValue.value};
   std::string msg = sdk::command::replyMessage(r);
   if (msg.empty() || msg.back() != '\n') std::abort();
-  auto back = sdk::json::parse(std::string_view(msg).substr(0, msg.size() - 1));
-  if (back.err || back.value.kind() != sdk::Kind::Map) std::abort();
+  std::string_view body = std::string_view(msg).substr(0, msg.size() - 1);
+  auto back = sdk::json::parse(body);
+  if (back.err) {
+    // The reply holds the argument one level deeper than the request did:
+    // an argument at the reader's depth limit makes a reply one past it,
+    // and only that may stop the reader here.
+    if (back.err.text() != "json: exceeded max depth" || body.front() != '{') std::abort();
+    return 0;
+  }
+  if (back.value.kind() != sdk::Kind::Map) std::abort();
   return 0;
 }
