@@ -186,7 +186,12 @@ bool Station::sendRound(int stopFd) {
   ++round_;
   if (o_.count != 0 && round_ >= o_.count) {
     broadcasting_ = false;
-    log("sent " + std::to_string(round_) + " packets per channel; broadcasting stopped");
+    // The wall-clock time of the last datagram: a benchmark measures from it
+    // how long the driver takes to drain what it holds.
+    const auto last = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    log("sent " + std::to_string(round_) + " packets per channel; broadcasting stopped; " +
+        "last datagram at " + std::to_string(last.count()) + " ms (Unix time)");
   }
   return true;
 }

@@ -1,0 +1,252 @@
+"""The processes of an end-to-end run: brokers, counter, stations, driver,
+platform simulator and raw publisher. Every process is started here, watched
+through its output lines, and ended by its own pid."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+class Proc:
+    """A child process whose stdout lines are kept (the last `keep`) and
+    can be waited for; stderr goes to a file."""
+
+    def __init__(self, name, args, run_dir, env=None, cwd=None, keep=2000, merge_stderr=False):
+        self.name = name
+        self.err_path = os.path.join(run_dir, name + ".err")
+        self.lines = []
+        self.keep = keep
+        self.cond = threading.Condition()
+        with open(self.err_path, "wb") as err:
+            self.p = subprocess.Popen(args, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT if merge_stderr else err,
+                                      stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+        self.pid = self.p.pid
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.p.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.cond:
+                self.lines.append(line)
+                if len(self.lines) > self.keep:
+                    del self.lines[: len(self.lines) - self.keep]
+                self.on_line(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def on_line(self, line):
+        pass
+
+    def wait_for(self, pred, timeout):
+        """Waits (at most `timeout` s) until pred() holds; pred runs under the lock."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while not pred():
+                left = end - time.monotonic()
+                if left <= 0 or (self.p.poll() is not None and not self.reader.is_alive()):
+                    return pred()
+                self.cond.wait(min(left, 0.5))
+            return True
+
+    def wait_line(self, regex, timeout):
+        pat = re.compile(regex)
+        found = []
+
+        def pred():
+            for line in self.lines:
+                m = pat.search(line)
+                if m:
+                    found.append(m)
+                    return True
+            return False
+
+        return found[0] if self.wait_for(pred, timeout) else None
+
+    def alive(self):
+        return self.p.poll() is None
+
+    def stderr_tail(self, n=10):
+        try:
+            with open(self.err_path, "rb") as f:
+                return b"\n".join(f.read().splitlines()[-n:]).decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def stop(self, sig=signal.SIGTERM, grace=10):
+        if self.p.poll() is None:
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.p.wait(grace)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.p.wait()
+        self.reader.join(5)
+        return self.p.returncode
+
+
+class Counter(Proc):
+    """data-count: progress lines give the live totals, SIGUSR1 ends a phase."""
+
+    def __init__(self, *a, **kw):
+        self.progress = {}
+        self.reports = []
+        super().__init__(*a, **kw)
+
+    def on_line(self, line):
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            return
+        if msg.get("type") == "progress":
+            self.progress = msg
+        elif msg.get("type") == "report":
+            self.reports.append(msg)
+
+    def end_phase(self, timeout=15):
+        want = len(self.reports) + 1
+        os.kill(self.pid, signal.SIGUSR1)
+        if not self.wait_for(lambda: len(self.reports) >= want, timeout):
+            raise RuntimeError("data-count gave no report: " + self.stderr_tail())
+        return self.reports[want - 1]
+
+    def broker_count(self, timeout=10):
+        """The broker's counter, once one value has come."""
+        self.wait_for(lambda: "broker_received" in self.progress, timeout)
+        if "broker_received" not in self.progress:
+            raise RuntimeError("the broker publishes no counter (sys_interval?)")
+        return self.progress["broker_received"]
+
+
+class ProcessMemory:
+    """CPU and memory of a running process, from /proc."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.ticks = os.sysconf("SC_CLK_TCK")
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        # utime and stime are the 14th and 15th fields; fields[0] is the 3rd.
+        return (int(fields[11]) + int(fields[12])) / self.ticks
+
+    def status(self, key):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+
+def start_mosquitto(run_dir):
+    port = free_port()
+    conf = os.path.join(run_dir, "mosquitto.conf")
+    with open(conf, "w") as f:
+        # sys_interval 1: the light subscriber reads the broker's own count.
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                "sys_interval 1\n")
+    # Its log goes to stderr, unbuffered, so the "running" line comes at once.
+    p = Proc("mosquitto", ["/usr/sbin/mosquitto", "-c", conf], run_dir, merge_stderr=True)
+    if not p.wait_line(r"mosquitto version \S+ running", 20):
+        raise RuntimeError("mosquitto did not start: " + "\n".join(p.lines[-5:]))
+    return p, port
+
+
+def erlang_tool(name):
+    base = "/usr/lib/erlang"
+    for d in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        p = os.path.join(base, d, "bin", name)
+        if d.startswith("erts-") and os.path.exists(p):
+            return p
+    return None
+
+
+def start_rabbit(run_dir, user="bench", password="bench"):
+    """epmd and rabbitmq-server of our own on private ports; returns both
+    processes and the AMQP URL."""
+    epmd = erlang_tool("epmd")
+    server = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+    if not epmd or not os.path.exists(server):
+        raise RuntimeError("rabbitmq-server or epmd is not installed (bash scripts/setup)")
+    d = os.path.join(run_dir, "rabbit")
+    for sub in ("mnesia", "log", "home"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    epmd_port, port, dist_port = free_port(), free_port(), free_port()
+    ep = Proc("epmd", [epmd, "-port", str(epmd_port), "-address", "127.0.0.1", "-d"], run_dir,
+              merge_stderr=True)
+    if not ep.wait_line(r"epmd running", 10):
+        raise RuntimeError("epmd did not start: " + "\n".join(ep.lines[-5:]))
+    with open(os.path.join(d, "rabbitmq.conf"), "w") as f:
+        f.write(f"listeners.tcp.default = 127.0.0.1:{port}\nloopback_users = none\n"
+                f"default_user = {user}\ndefault_pass = {password}\n"
+                "log.console = true\nlog.console.level = info\nlog.file = false\n")
+    with open(os.path.join(d, "enabled_plugins"), "w") as f:
+        f.write("[].\n")
+    open(os.path.join(d, "rabbitmq-env.conf"), "w").close()
+    env = dict(os.environ)
+    env.update({
+        "HOME": os.path.join(d, "home"), "ERL_EPMD_PORT": str(epmd_port),
+        "ERL_EPMD_ADDRESS": "127.0.0.1",
+        "RABBITMQ_NODENAME": f"bench{os.getpid()}@localhost",
+        "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1", "RABBITMQ_NODE_PORT": str(port),
+        "RABBITMQ_DIST_PORT": str(dist_port),
+        "RABBITMQ_MNESIA_BASE": os.path.join(d, "mnesia"),
+        "RABBITMQ_LOG_BASE": os.path.join(d, "log"),
+        "RABBITMQ_CONFIG_FILE": os.path.join(d, "rabbitmq.conf"),
+        "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(d, "enabled_plugins"),
+        "RABBITMQ_CONF_ENV_FILE": os.path.join(d, "rabbitmq-env.conf"),
+        "RABBITMQ_PID_FILE": os.path.join(d, "rabbit.pid"),
+        # In the foreground: the process we hold is the Erlang VM itself.
+        "RUNNING_UNDER_SYSTEMD": "true",
+    })
+    rp = Proc("rabbitmq", [server], run_dir, env=env, cwd=d)
+    if not rp.wait_line(r"Server startup complete", 240):
+        raise RuntimeError("rabbitmq-server did not come up: " + "\n".join(rp.lines[-10:]))
+    return [rp, ep], f"amqp://{user}:{password}@127.0.0.1:{port}"
+
+
+def devices_json(channels, ports):
+    tags = [{"id": f"ch{c:02d}", "num": c, "freqScale": 1} for c in range(1, channels + 1)]
+    devices = [{"id": f"dev{i}", "uid": f"dev{i}",
+                "device": {"settings": {"driverName": "station", "addr": "127.0.0.1",
+                                        "port": int(p), "channels": channels,
+                                        "startChannel": 1}}}
+               for i, p in enumerate(ports)]
+    return json.dumps([{"id": "bench", "device": {"tags": tags}, "devices": devices}])
+
+
+def driver_config(platform_port, service_port, mqtt_port, rabbit_url):
+    ini = (f"[driver]\nid = bench\nname = bench\n[service]\nname = bench\nport = {service_port}\n"
+           f"[traefik]\nhost = 127.0.0.1\nport = {platform_port}\n"
+           f"[consul]\nhost = 127.0.0.1\nport = {platform_port}\n"
+           f"[mqtt]\nhost = 127.0.0.1\nport = {mqtt_port}\nusername =\n")
+    if rabbit_url:
+        m = re.match(r"amqp://([^:]*):([^@]*)@([^:]*):(\d+)$", rabbit_url)
+        ini += (f"[data]\naction = rabbit\n[rabbit]\nhost = {m.group(3)}\nport = {m.group(4)}\n"
+                f"username = {m.group(1)}\npassword = {m.group(2)}\n")
+    return ini

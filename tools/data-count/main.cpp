@@ -1,0 +1,190 @@
+// data-count: subscribes to the data messages on MQTT or AMQP and counts
+// what arrives, with the lag from each message's "time" to its arrival, for
+// the end-to-end benchmark and soak runs. See --help.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "source.h"
+#include "tally.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_phase{false};
+
+const char* kUsage =
+    R"(usage: data-count [options]
+
+Counts the data messages that arrive on an MQTT topic filter (default) or an
+AMQP binding, with the lag from each message's "time" member to its arrival
+(wall clock) and the number of times a source's (topic's or routing key's)
+"time" went backwards. Every output line is one JSON object:
+  {"type":"ready"}                once subscribed
+  {"type":"progress",...}         every --progress seconds: messages so far
+  {"type":"report",...}           messages, bytes, first_ms/last_ms (arrival
+                                  of the first and last message), lag_p50_ms,
+                                  lag_p99_ms, lag_max_ms, backwards, sources
+SIGUSR1 writes the report of the current phase and starts a new one; SIGINT
+or SIGTERM writes the report and ends (status 0).
+
+MQTT:
+  --host H              broker host (default 127.0.0.1)
+  --port P              broker port (default 1883)
+  --topic FILTER        topic filter (default data/#)
+  --broker-counter T    also follow the broker's counter topic T (for example
+                        '$SYS/broker/publish/messages/received'; the broker
+                        must publish it, sys_interval); its latest value is
+                        reported as broker_received. With it, a report asked
+                        for by SIGUSR1 waits (at most --counter-wait seconds,
+                        default 3) for the counter's next value.
+AMQP:
+  --amqp URL            amqp://user:pass@host:port/vhost: consume instead
+  --exchange X          exchange to bind to (default data)
+  --binding KEY         binding key (default data.#)
+  --declare             declare the exchange (type topic) first
+Ending:
+  --duration S          end after S seconds
+  --idle S              end when nothing came for S seconds after the first
+                        message
+  --progress S          write a progress line every S seconds (default 0: none)
+)";
+
+struct Options {
+  datacount::MqttSourceOptions mqtt;
+  datacount::AmqpSourceOptions amqp;
+  bool useAmqp = false;
+  double duration = 0, idle = 0, progress = 0, counterWait = 3;
+};
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "data-count: %s\ntry data-count --help\n", text.c_str());
+  std::exit(2);
+}
+
+double number(const std::string& opt, const char* v) {
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  if (*v == '\0' || *end != '\0' || !(d >= 0)) fail(opt + ": \"" + v + "\" is not a number >= 0");
+  return d;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--host") {
+      o.mqtt.host = next();
+    } else if (a == "--port") {
+      double p = number(a, next());
+      if (p < 1 || p > 65535) fail("--port: out of range");
+      o.mqtt.port = static_cast<int>(p);
+    } else if (a == "--topic") {
+      o.mqtt.topic = next();
+    } else if (a == "--broker-counter") {
+      o.mqtt.brokerCounter = next();
+    } else if (a == "--counter-wait") {
+      o.counterWait = number(a, next());
+    } else if (a == "--amqp") {
+      o.amqp.url = next();
+      o.useAmqp = true;
+    } else if (a == "--exchange") {
+      o.amqp.exchange = next();
+    } else if (a == "--binding") {
+      o.amqp.binding = next();
+    } else if (a == "--declare") {
+      o.amqp.declare = true;
+    } else if (a == "--duration") {
+      o.duration = number(a, next());
+    } else if (a == "--idle") {
+      o.idle = number(a, next());
+    } else if (a == "--progress") {
+      o.progress = number(a, next());
+    } else {
+      fail("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+void emit(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_stop = true; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = [](int) { g_phase = true; };
+  sigaction(SIGUSR1, &sa, nullptr);
+
+  auto source = o.useAmqp ? datacount::openAmqp(o.amqp) : datacount::openMqtt(o.mqtt);
+  if (source.err) {
+    std::fprintf(stderr, "data-count: %s\n", source.err.text().c_str());
+    return 1;
+  }
+  emit("{\"type\":\"ready\"}");
+
+  using Clock = std::chrono::steady_clock;
+  using Seconds = std::chrono::duration<double>;
+  const auto start = Clock::now();
+  auto nextProgress = start;
+  auto lastArrival = start;
+  std::uint64_t seen = 0;
+  int phase = 0;
+  // A phase report waiting for the broker counter's next value.
+  bool reportDue = false;
+  std::int64_t dueSinceMs = 0;
+  Clock::time_point dueLimit;
+  datacount::Tally tally;
+
+  while (!g_stop) {
+    if (sdk::Error e = source.value->poll(100, tally)) {
+      std::fprintf(stderr, "data-count: %s\n", e.text().c_str());
+      break;
+    }
+    const auto now = Clock::now();
+    if (tally.messages() != seen) {
+      seen = tally.messages();
+      lastArrival = now;
+    }
+    if (g_phase.exchange(false) && !reportDue) {
+      reportDue = true;
+      dueSinceMs = datacount::nowMs();
+      const double wait = o.mqtt.brokerCounter.empty() || o.useAmqp ? 0 : o.counterWait;
+      dueLimit = now + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
+    }
+    if (reportDue && (now >= dueLimit || tally.brokerCountMs() > dueSinceMs)) {
+      emit(tally.reportJson(phase++));
+      tally.reset();
+      seen = 0;
+      reportDue = false;
+    }
+    if (o.progress > 0 && now >= nextProgress) {
+      emit(tally.progressJson(phase));
+      nextProgress = now + std::chrono::duration_cast<Clock::duration>(Seconds(o.progress));
+    }
+    if (o.duration > 0 && now - start > Seconds(o.duration)) break;
+    if (o.idle > 0 && seen > 0 && now - lastArrival > Seconds(o.idle)) break;
+  }
+  emit(tally.reportJson(phase));
+  return 0;
+}
