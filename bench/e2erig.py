@@ -27,6 +27,9 @@ class Proc:
     """A child process whose stdout lines are kept (the last `keep`) and
     can be waited for; stderr goes to a file."""
 
+    # The priority every child starts with (setpriority; below 0 needs root).
+    nice = None
+
     def __init__(self, name, args, run_dir, env=None, cwd=None, keep=2000, merge_stderr=False):
         self.name = name
         self.err_path = os.path.join(run_dir, name + ".err")
@@ -36,10 +39,16 @@ class Proc:
         with open(self.err_path, "wb") as err:
             self.p = subprocess.Popen(args, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT if merge_stderr else err,
-                                      stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+                                      stdin=subprocess.DEVNULL, env=env, cwd=cwd,
+                                      preexec_fn=self._set_priority)
         self.pid = self.p.pid
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+
+    @classmethod
+    def _set_priority(cls):
+        if cls.nice is not None:
+            os.setpriority(os.PRIO_PROCESS, 0, cls.nice)
 
     def _read(self):
         for raw in self.p.stdout:
@@ -131,6 +140,19 @@ class Counter(Proc):
             raise RuntimeError("data-count gave no report: " + self.stderr_tail())
         return self.reports[want - 1]
 
+    def settle(self, quiet, limit=60):
+        """Until the totals have not changed for `quiet` s (at most `limit`)."""
+        end = time.monotonic() + limit
+        last, since = None, time.monotonic()
+        while time.monotonic() < end:
+            now = (self.progress.get("messages"), self.progress.get("broker_received"))
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+            self.wait_for(lambda: (self.progress.get("messages"),
+                                   self.progress.get("broker_received")) != now, quiet)
+
     def broker_count(self, timeout=10):
         """The broker's counter, once one value has come."""
         self.wait_for(lambda: "broker_received" in self.progress, timeout)
@@ -173,6 +195,7 @@ def start_mosquitto(run_dir):
     # Its log goes to stderr, unbuffered, so the "running" line comes at once.
     p = Proc("mosquitto", ["/usr/sbin/mosquitto", "-c", conf], run_dir, merge_stderr=True)
     if not p.wait_line(r"mosquitto version \S+ running", 20):
+        p.stop()
         raise RuntimeError("mosquitto did not start: " + "\n".join(p.lines[-5:]))
     return p, port
 
@@ -200,6 +223,7 @@ def start_rabbit(run_dir, user="bench", password="bench"):
     ep = Proc("epmd", [epmd, "-port", str(epmd_port), "-address", "127.0.0.1", "-d"], run_dir,
               merge_stderr=True)
     if not ep.wait_line(r"epmd running", 10):
+        ep.stop()
         raise RuntimeError("epmd did not start: " + "\n".join(ep.lines[-5:]))
     with open(os.path.join(d, "rabbitmq.conf"), "w") as f:
         f.write(f"listeners.tcp.default = 127.0.0.1:{port}\nloopback_users = none\n"
@@ -224,8 +248,14 @@ def start_rabbit(run_dir, user="bench", password="bench"):
         # In the foreground: the process we hold is the Erlang VM itself.
         "RUNNING_UNDER_SYSTEMD": "true",
     })
-    rp = Proc("rabbitmq", [server], run_dir, env=env, cwd=d)
+    try:
+        rp = Proc("rabbitmq", [server], run_dir, env=env, cwd=d)
+    except OSError:
+        ep.stop()
+        raise
     if not rp.wait_line(r"Server startup complete", 240):
+        rp.stop()
+        ep.stop()
         raise RuntimeError("rabbitmq-server did not come up: " + "\n".join(rp.lines[-10:]))
     return [rp, ep], f"amqp://{user}:{password}@127.0.0.1:{port}"
 
