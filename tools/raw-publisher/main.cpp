@@ -29,11 +29,15 @@ in advance as a whole PUBLISH packet (QoS 0, topic data/<uid>) and written
 with one write(); only the 13 digits of "time" are stamped before the write.
 Every pkgs*interval seconds (a round) each device's pkgs messages are written,
 stamped as the driver stamps a batch that arrives at that instant. Ends after
---count rounds, or on SIGINT/SIGTERM, with one JSON line:
-  {"type":"done","messages":..,"bytes":..,"start_ms":..,"last_round_ms":..,
-   "max_late_ms":..,"cpu_s":..,"encode_cpu_s":..,"max_rss_kb":..}
-last_round_ms is the wall-clock time the last round began (the stations'
-last datagram); cpu_s covers the sending only, encode_cpu_s the encoding.
+--count rounds, or on SIGINT/SIGTERM (checked between rounds), with one
+JSON line:
+  {"type":"done","messages":..,"bytes":..,"start_ms":..,"last_due_ms":..,
+   "last_round_ms":..,"max_late_ms":..,"cpu_s":..,"encode_cpu_s":..,
+   "max_rss_kb":..}
+last_due_ms is the wall-clock time the last round was due (when a station
+would have sent its last datagram), last_round_ms when it began, max_late_ms
+the most a round began late (the broker did not take the writes as fast);
+cpu_s covers the sending only, encode_cpu_s the encoding.
 
   --host H          broker host (default 127.0.0.1)
   --port P          broker port (default 1883)
@@ -132,15 +136,17 @@ std::int64_t wallNanos() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Waits until `due` or until a stop signal arrives on `stopFd`; false when stopped.
-bool waitUntil(std::chrono::steady_clock::time_point due, int stopFd) {
+// Waits until `due` (not at all when `due` has passed or pacing is off) or
+// until a stop signal arrives on `stopFd`; false when stopped.
+bool waitUntil(std::chrono::steady_clock::time_point due, bool pace, int stopFd) {
   for (;;) {
-    auto left = due - std::chrono::steady_clock::now();
-    if (left.count() <= 0) return true;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    auto left = pace ? due - std::chrono::steady_clock::now() : std::chrono::nanoseconds(0);
+    auto ns = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     pollfd fd{stopFd, POLLIN, 0};
     if (::ppoll(&fd, 1, &t, nullptr) > 0) return false;
+    if (ns == 0) return true;
   }
 }
 
@@ -172,13 +178,19 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::duration<double>(static_cast<double>(pkgs) * o.plan.interval);
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t startMs = wallNanos() / 1'000'000;
+  // When the last round is due: what a station would keep to, however late
+  // the writes are.
+  const auto lastDueMs =
+      startMs +
+      static_cast<std::int64_t>(
+          std::chrono::duration<double, std::milli>(period * static_cast<double>(o.count)).count());
   std::int64_t lastRoundMs = startMs, maxLateMs = 0;
   std::uint64_t messages = 0, bytes = 0;
   sdk::Error failed;
   for (std::uint64_t round = 0; round < o.count && !failed; ++round) {
     const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  period * (round + 1));
-    if (o.realtime && !waitUntil(due, stopFd)) break;
+    if (!waitUntil(due, o.realtime, stopFd)) break;
     const auto late = std::chrono::steady_clock::now() - due;
     maxLateMs = std::max<std::int64_t>(
         maxLateMs, std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
@@ -198,11 +210,12 @@ int main(int argc, char** argv) {
   if (failed) std::fprintf(stderr, "raw-publisher: %s\n", failed.text().c_str());
   std::printf(
       "{\"type\":\"done\",\"messages\":%llu,\"bytes\":%llu,\"start_ms\":%lld,"
-      "\"last_round_ms\":%lld,\"max_late_ms\":%lld,\"cpu_s\":%.3f,\"encode_cpu_s\":%.3f,"
-      "\"max_rss_kb\":%ld}\n",
+      "\"last_due_ms\":%lld,\"last_round_ms\":%lld,\"max_late_ms\":%lld,\"cpu_s\":%.3f,"
+      "\"encode_cpu_s\":%.3f,\"max_rss_kb\":%ld}\n",
       static_cast<unsigned long long>(messages), static_cast<unsigned long long>(bytes),
-      static_cast<long long>(startMs), static_cast<long long>(lastRoundMs),
-      static_cast<long long>(maxLateMs), cpuSeconds() - encodeCpu, encodeCpu, maxRssKb());
+      static_cast<long long>(startMs), static_cast<long long>(lastDueMs),
+      static_cast<long long>(lastRoundMs), static_cast<long long>(maxLateMs),
+      cpuSeconds() - encodeCpu, encodeCpu, maxRssKb());
   ::close(stopFd);
   return failed ? 1 : 0;
 }
