@@ -82,7 +82,7 @@ demo: build
 BENCH_ARGS ?= --benchmark_min_time=0.2
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b $(BENCH_ARGS) || exit 1; done
-	@bash bench/e2e --seconds 10
+	@python3 bench/e2e --build $(BUILD) --seconds 10
 
 # The static checks in .clang-tidy over the sources of the program and the
 # tools (the tests and benches follow the compiler's warnings only).

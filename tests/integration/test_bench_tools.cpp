@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "models/models.h"
-#include "sdk/mqtt_client.h"
-#include "sdk/publish.h"
+#include "sdk/mqtt/mqtt_client.h"
+#include "sdk/publish/publish.h"
 #include "support/brokers.h"
+#include "support/mqtt_collector.h"
 #include "support/process.h"
 
 namespace {
@@ -68,7 +69,7 @@ std::string driverMessage(const std::string& uid, int channels, std::uint64_t st
 
 TEST(RawPublisher, SendsTheDriversMessagesStampedAsTheDriverStampsABatch) {
   sdtest::MosquittoBroker broker;
-  sdtest::MqttSubscriber sub(broker.port(), "data/#");
+  sdtest::MqttCollector sub(broker.port(), {"data/#"});
   // 2 devices, 3 channels, rounds of 4 steps of 1 ms, 3 rounds, a ring of 6
   // messages: rounds wrap around the ring mid-way.
   auto pub = start(kRawPublisher,
@@ -146,16 +147,16 @@ TEST(DataCount, ReportsLagBackwardsAndSourcesPerPhase) {
   EXPECT_LT(report["lag_p99_ms"], 22000);
   EXPECT_EQ(report["lag_max_ms"], report["lag_p99_ms"]);
 
-  // A new phase starts empty.
+  // A new phase starts empty; its report is the last line, written on SIGTERM.
   count->signal(SIGTERM);
-  ASSERT_EQ(count->waitExit(10s), 0);
-  nlohmann::json last = nullptr;
-  for (const std::string& l : count->lines(sdtest::Stream::Out)) {
-    if (l.find("\"type\":\"report\"") != std::string::npos) last = nlohmann::json::parse(l);
-  }
-  ASSERT_FALSE(last.is_null());
+  auto line = count->waitForLine(sdtest::Stream::Out,
+                                 sdtest::contains("{\"type\":\"report\",\"phase\":1,"), 10s);
+  ASSERT_TRUE(line) << count->transcript();
+  nlohmann::json last = nlohmann::json::parse(*line);
+  EXPECT_EQ(last["type"], "report");
   EXPECT_EQ(last["messages"], 0);
   EXPECT_EQ(last["lag_p50_ms"], -1);
+  EXPECT_EQ(count->waitExit(10s), 0);
   client.value->disconnect(0);
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "source.h"
@@ -62,9 +64,13 @@ struct Options {
   double duration = 0, idle = 0, progress = 0, counterWait = 3;
 };
 
+// A command line that cannot be run; main() reports it (status 2).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& text) {
-  std::fprintf(stderr, "data-count: %s\ntry data-count --help\n", text.c_str());
-  std::exit(2);
+  throw UsageError(text);
 }
 
 double number(const std::string& opt, const char* v) {
@@ -74,7 +80,8 @@ double number(const std::string& opt, const char* v) {
   return d;
 }
 
-Options parse(int argc, char** argv) {
+// Empty when --help asked for the usage text.
+std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -83,8 +90,7 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      return std::nullopt;
     } else if (a == "--host") {
       o.mqtt.host = next();
     } else if (a == "--port") {
@@ -128,7 +134,18 @@ void emit(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  std::optional<Options> parsed;
+  try {
+    parsed = parse(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "data-count: %s\ntry data-count --help\n", e.what());
+    return 2;
+  }
+  if (!parsed) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const Options& o = *parsed;
   struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = true; };
   sigaction(SIGINT, &sa, nullptr);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "messages.h"
@@ -61,9 +63,13 @@ struct Options {
   bool realtime = true;
 };
 
+// A command line that cannot be run; main() reports it (status 2).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& text) {
-  std::fprintf(stderr, "raw-publisher: %s\ntry raw-publisher --help\n", text.c_str());
-  std::exit(2);
+  throw UsageError(text);
 }
 
 double number(const std::string& opt, const char* v, double lo, double hi) {
@@ -76,7 +82,8 @@ double number(const std::string& opt, const char* v, double lo, double hi) {
   return d;
 }
 
-Options parse(int argc, char** argv) {
+// Empty when --help asked for the usage text.
+std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -85,8 +92,7 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      return std::nullopt;
     } else if (a == "--host") {
       o.host = next();
     } else if (a == "--port") {
@@ -153,17 +159,34 @@ bool waitUntil(std::chrono::steady_clock::time_point due, bool pace, int stopFd)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  std::optional<Options> parsed;
+  try {
+    parsed = parse(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "raw-publisher: %s\ntry raw-publisher --help\n", e.what());
+    return 2;
+  }
+  if (!parsed) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const Options& o = *parsed;
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (stopFd < 0) fail("signalfd failed");
+  if (stopFd < 0) {
+    std::perror("raw-publisher: signalfd");
+    return 1;
+  }
 
   auto encoded = rawpub::encodeAll(o.plan);
-  if (encoded.err) fail(encoded.err.text());
+  if (encoded.err) {
+    std::fprintf(stderr, "raw-publisher: %s\n", encoded.err.text().c_str());
+    return 1;
+  }
   std::vector<rawpub::DeviceMessages>& devices = encoded.value;
   rawpub::Wire wire;
   if (sdk::Error e = wire.open(o.host, o.port, "raw-publisher-" + std::to_string(::getpid()))) {

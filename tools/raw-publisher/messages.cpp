@@ -4,7 +4,7 @@
 
 #include "../station-sim/packets.h"
 #include "models/models.h"
-#include "sdk/publish.h"
+#include "sdk/publish/publish.h"
 
 namespace rawpub {
 namespace {

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "sdk/core/text.h"
 
 namespace rawpub {
 namespace {
 
 std::string errnoText(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + sdk::text::errnoText(errno);
 }
 
 std::string connectPacket(const std::string& clientId) {

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-    std::perror("station-sim: sigprocmask");
+  if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    std::perror("station-sim: pthread_sigmask");
     return 1;
   }
   int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);

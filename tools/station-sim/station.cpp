@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sdk/core/text.h"
+
 namespace stationsim {
 namespace {
 
