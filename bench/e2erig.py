@@ -135,6 +135,8 @@ class Counter(Proc):
 
     def end_phase(self, timeout=15):
         want = len(self.reports) + 1
+        if not self.alive():
+            raise RuntimeError("data-count ended: " + self.stderr_tail())
         os.kill(self.pid, signal.SIGUSR1)
         if not self.wait_for(lambda: len(self.reports) >= want, timeout):
             raise RuntimeError("data-count gave no report: " + self.stderr_tail())
