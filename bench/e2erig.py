@@ -33,6 +33,7 @@ class Proc:
     def __init__(self, name, args, run_dir, env=None, cwd=None, keep=2000, merge_stderr=False):
         self.name = name
         self.err_path = os.path.join(run_dir, name + ".err")
+        self.out_path = os.path.join(run_dir, name + ".out")  # every line, for --keep
         self.lines = []
         self.keep = keep
         self.cond = threading.Condition()
@@ -51,15 +52,19 @@ class Proc:
             os.setpriority(os.PRIO_PROCESS, 0, cls.nice)
 
     def _read(self):
-        for raw in self.p.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self.cond:
-                self.lines.append(line)
-                if len(self.lines) > self.keep:
-                    del self.lines[: len(self.lines) - self.keep]
-                self.on_line(line)
-                self.cond.notify_all()
+        with open(self.out_path, "ab") as out:
+            for raw in self.p.stdout:
+                out.write(raw)
+                self._take(raw.decode("utf-8", "replace").rstrip("\n"))
         with self.cond:
+            self.cond.notify_all()
+
+    def _take(self, line):
+        with self.cond:
+            self.lines.append(line)
+            if len(self.lines) > self.keep:
+                del self.lines[: len(self.lines) - self.keep]
+            self.on_line(line)
             self.cond.notify_all()
 
     def on_line(self, line):
@@ -191,9 +196,12 @@ def start_mosquitto(run_dir):
     port = free_port()
     conf = os.path.join(run_dir, "mosquitto.conf")
     with open(conf, "w") as f:
-        # sys_interval 1: the light subscriber reads the broker's own count.
+        # sys_interval 1: the runs read the broker's own count. A subscriber
+        # that falls behind for a moment must not lose messages at the
+        # default 1000 queued (mosquitto 2.0.11 then also kept dropping for it
+        # in the following runs); 100 000 bounds the broker to ~50 MB.
         f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                "sys_interval 1\n")
+                "sys_interval 1\nmax_queued_messages 100000\n")
     # Its log goes to stderr, unbuffered, so the "running" line comes at once.
     p = Proc("mosquitto", ["/usr/sbin/mosquitto", "-c", conf], run_dir, merge_stderr=True)
     if not p.wait_line(r"mosquitto version \S+ running", 20):

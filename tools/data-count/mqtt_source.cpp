@@ -1,73 +1,235 @@
-// The MQTT side of data-count: one libmosquitto connection on the caller's
-// thread, subscribed to the data topic filter and, optionally, to one of the
-// broker's $SYS counters.
+// The MQTT side of data-count: a plain socket, large reads and the PUBLISH
+// packets cut out of the buffer in place. A subscriber that costs as much as
+// the broker would take the CPU the publishers under test need, so no
+// client library here: QoS 0 subscriptions need only CONNECT, SUBSCRIBE,
+// PINGREQ and the packets the broker sends back.
 
-#include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "sdk/core/text.h"
 #include "source.h"
 
 namespace datacount {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A packet larger than this ends the count rather than the memory.
+constexpr std::size_t kMaxPacket = 64u << 20;
+constexpr int kKeepAliveSec = 60;
+
+void appendLength(std::string& out, std::size_t n) {
+  do {
+    auto b = static_cast<unsigned char>(n % 128);
+    n /= 128;
+    out.push_back(static_cast<char>(n ? (b | 0x80) : b));
+  } while (n);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back(static_cast<char>(s.size() >> 8));
+  out.push_back(static_cast<char>(s.size() & 0xff));
+  out.append(s);
+}
+
+std::string packet(unsigned char type, const std::string& body) {
+  std::string p(1, static_cast<char>(type));
+  appendLength(p, body.size());
+  return p + body;
+}
+
 class MqttSource final : public Source {
  public:
   explicit MqttSource(const MqttSourceOptions& o) : o_(o) {}
   ~MqttSource() override {
-    if (m_) mosquitto_destroy(m_);
-    mosquitto_lib_cleanup();
+    if (fd_ >= 0) ::close(fd_);
   }
 
   sdk::Error open() {
-    mosquitto_lib_init();
-    m_ = mosquitto_new(nullptr, true, this);
-    if (!m_) return sdk::Error("mosquitto_new failed");
-    mosquitto_message_callback_set(m_, &MqttSource::onMessage);
-    int rc = mosquitto_connect(m_, o_.host.c_str(), o_.port, 60);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_subscribe(m_, nullptr, o_.topic.c_str(), 0);
-    if (rc == MOSQ_ERR_SUCCESS && !o_.brokerCounter.empty()) {
-      rc = mosquitto_subscribe(m_, nullptr, o_.brokerCounter.c_str(), 0);
+    if (sdk::Error e = dial()) return e;
+    std::string body;
+    appendString(body, "MQTT");
+    body.push_back('\x04');  // 3.1.1
+    body.push_back('\x02');  // clean session
+    body.push_back(static_cast<char>(kKeepAliveSec >> 8));
+    body.push_back(static_cast<char>(kKeepAliveSec & 0xff));
+    appendString(body, "data-count-" + std::to_string(::getpid()));
+    std::string subscribe("\x00\x01", 2);  // packet id 1
+    for (const std::string& f : filters()) {
+      appendString(subscribe, f);
+      subscribe.push_back('\x00');  // QoS 0
     }
-    if (rc != MOSQ_ERR_SUCCESS) {
-      return sdk::Error("cannot subscribe at " + o_.host + ":" + std::to_string(o_.port) + ": " +
-                        mosquitto_strerror(rc));
+    if (sdk::Error e = send(packet(0x10, body) + packet(0x82, subscribe))) return e;
+    // CONNACK, then SUBACK, within 10 s.
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    // Whatever follows the SUBACK (retained $SYS values) stays in the buffer
+    // for the first poll() of the caller.
+    opening_ = true;
+    Tally none;
+    while (!subscribed_) {
+      if (Clock::now() >= limit) return sdk::Error("no SUBACK from the broker within 10 s");
+      if (sdk::Error e = poll(100, none)) return e;
     }
+    opening_ = false;
     return {};
   }
 
   sdk::Error poll(int timeoutMs, Tally& tally) override {
-    tally_ = &tally;
-    int rc = mosquitto_loop(m_, timeoutMs, 1);
-    tally_ = nullptr;
-    if (rc != MOSQ_ERR_SUCCESS)
-      return sdk::Error(std::string("connection lost: ") + mosquitto_strerror(rc));
-    return {};
+    if (Clock::now() - lastSend_ >= std::chrono::seconds(kKeepAliveSec / 2)) {
+      if (sdk::Error e = send(std::string("\xc0\x00", 2))) return e;  // PINGREQ
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno != EINTR) return sdk::Error("poll: " + sdk::text::errnoText(errno));
+    if (n <= 0) return used_ > 0 && !opening_ ? takePackets(tally) : sdk::Error();
+    // Read what is there, in large pieces, then cut the packets out.
+    if (buf_.size() - used_ < kRead) buf_.resize(used_ + kRead);
+    ssize_t got = ::read(fd_, buf_.data() + used_, buf_.size() - used_);
+    if (got == 0) return sdk::Error("the broker closed the connection");
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) return {};
+      return sdk::Error("read: " + sdk::text::errnoText(errno));
+    }
+    used_ += static_cast<std::size_t>(got);
+    return takePackets(tally);
   }
 
  private:
-  static void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
-    static_cast<MqttSource*>(self)->take(m);
+  static constexpr std::size_t kRead = std::size_t{256} * 1024;
+
+  std::vector<std::string> filters() const {
+    std::vector<std::string> f{o_.topic};
+    if (!o_.brokerCounter.empty()) f.push_back(o_.brokerCounter);
+    return f;
   }
 
-  void take(const mosquitto_message* m) {
-    if (!tally_) return;
-    std::string_view topic(m->topic);
-    std::string_view payload(static_cast<const char*>(m->payload),
-                             static_cast<std::size_t>(m->payloadlen));
-    if (!o_.brokerCounter.empty() && topic == o_.brokerCounter) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), n);
-      if (ec == std::errc()) tally_->setBrokerCount(n, nowMs());
-      return;
+  sdk::Error dial() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(o_.host.c_str(), std::to_string(o_.port).c_str(), &hints, &found)) {
+      return sdk::Error(o_.host + ": " + gai_strerror(rc));
     }
-    tally_->add(topic, payload, nowMs());
+    std::string err = "no address";
+    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        fd_ = fd;
+      } else {
+        err = "connect: " + sdk::text::errnoText(errno);
+        ::close(fd);
+      }
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0)
+      return sdk::Error("cannot subscribe at " + o_.host + ":" + std::to_string(o_.port) + ": " +
+                        err);
+    return {};
+  }
+
+  sdk::Error send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sdk::Error("write: " + sdk::text::errnoText(errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    lastSend_ = Clock::now();
+    return {};
+  }
+
+  // Files every complete packet of the buffer and keeps the rest.
+  sdk::Error takePackets(Tally& tally) {
+    std::size_t at = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(buf_.data());
+    const std::int64_t now = nowMs();
+    for (;;) {
+      std::size_t length = 0, head = 1;
+      bool complete = false;
+      for (unsigned shift = 0; at + head < used_ && head <= 4; shift += 7) {
+        unsigned char c = b[at + head++];
+        length |= static_cast<std::size_t>(c & 0x7f) << shift;
+        if (!(c & 0x80)) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete) {
+        if (head > 4) return sdk::Error("malformed remaining length");
+        break;
+      }
+      if (length > kMaxPacket) return sdk::Error("a packet over 64 MiB");
+      if (used_ - at < head + length) break;
+      if (sdk::Error e =
+              take(b[at], std::string_view(buf_.data() + at + head, length), now, tally)) {
+        return e;
+      }
+      at += head + length;
+      if (opening_ && subscribed_) break;
+    }
+    std::memmove(buf_.data(), buf_.data() + at, used_ - at);
+    used_ -= at;
+    return {};
+  }
+
+  sdk::Error take(unsigned char first, std::string_view body, std::int64_t now, Tally& tally) {
+    switch (first >> 4) {
+      case 3: {  // PUBLISH
+        if (body.size() < 2) return sdk::Error("malformed PUBLISH");
+        const std::size_t topicLen =
+            (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+        const std::size_t idLen = ((first >> 1) & 3) ? 2 : 0;
+        if (body.size() < 2 + topicLen + idLen) return sdk::Error("malformed PUBLISH");
+        std::string_view topic = body.substr(2, topicLen);
+        std::string_view payload = body.substr(2 + topicLen + idLen);
+        if (!o_.brokerCounter.empty() && topic == o_.brokerCounter) {
+          std::uint64_t n = 0;
+          auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), n);
+          if (ec == std::errc()) tally.setBrokerCount(n, now);
+        } else {
+          tally.add(topic, payload, now);
+        }
+        return {};
+      }
+      case 2:  // CONNACK
+        if (body.size() < 2 || body[1] != 0) {
+          return sdk::Error("the broker refused the connection, code " +
+                            std::to_string(body.size() < 2 ? -1 : body[1]));
+        }
+        return {};
+      case 9:  // SUBACK
+        for (std::size_t i = 2; i < body.size(); ++i) {
+          if (static_cast<unsigned char>(body[i]) == 0x80) {
+            return sdk::Error("the broker refused a subscription");
+          }
+        }
+        subscribed_ = true;
+        return {};
+      default:  // PINGRESP and anything else: nothing to do
+        return {};
+    }
   }
 
   MqttSourceOptions o_;
-  mosquitto* m_ = nullptr;
-  Tally* tally_ = nullptr;  // set for the duration of poll()
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t used_ = 0;
+  bool subscribed_ = false;
+  bool opening_ = false;  // open() takes packets up to the SUBACK only
+  Clock::time_point lastSend_ = Clock::now();
 };
 
 }  // namespace
