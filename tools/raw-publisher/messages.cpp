@@ -4,6 +4,7 @@
 
 #include "../station-sim/packets.h"
 #include "models/models.h"
+#include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/publish/publish.h"
 
 namespace rawpub {
@@ -15,14 +16,6 @@ constexpr std::size_t kTimeDigits = 13;
 
 std::string tagId(int channel) {
   return std::string(channel < 10 ? "ch0" : "ch") + std::to_string(channel);
-}
-
-void appendRemainingLength(std::string& out, std::size_t n) {
-  do {
-    auto b = static_cast<unsigned char>(n % 128);
-    n /= 128;
-    out.push_back(static_cast<char>(n ? (b | 0x80) : b));
-  } while (n);
 }
 
 }  // namespace
@@ -74,12 +67,9 @@ sdk::Result<std::vector<DeviceMessages>> encodeAll(const Plan& plan) {
       }
       if (sdk::Error e = sdk::encodePoint(p, payload)) return {{}, e};
       dm.offsets_.push_back(dm.buf_.size());
-      dm.buf_.push_back(static_cast<char>(0x30));
-      appendRemainingLength(dm.buf_, 2 + topic.size() + payload.size());
-      dm.buf_.push_back(static_cast<char>(topic.size() >> 8));
-      dm.buf_.push_back(static_cast<char>(topic.size() & 0xff));
-      dm.buf_ += topic;
-      dm.buf_ += payload;
+      if (!sdk::mqtt::appendPublish(dm.buf_, topic, payload)) {
+        return {{}, sdk::Error("a data message too long for one PUBLISH")};
+      }
     }
     if (dm.buf_.size() < kTimeDigits + 2 ||
         dm.buf_.compare(dm.buf_.size() - kTimeDigits - 1, kTimeDigits,

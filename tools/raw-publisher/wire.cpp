@@ -8,25 +8,13 @@
 #include <cerrno>
 
 #include "sdk/core/text.h"
+#include "sdk/mqtt/mqtt_packet.h"
 
 namespace rawpub {
 namespace {
 
 std::string errnoText(const char* what) {
   return std::string(what) + ": " + sdk::text::errnoText(errno);
-}
-
-std::string connectPacket(const std::string& clientId) {
-  std::string body;
-  body.append("\x00\x04MQTT\x04", 7);
-  body.push_back('\x02');      // clean session, no credentials, no will
-  body.append("\x00\x00", 2);  // no keep-alive: the run may be long and quiet
-  body.push_back(static_cast<char>(clientId.size() >> 8));
-  body.push_back(static_cast<char>(clientId.size() & 0xff));
-  body += clientId;
-  std::string packet(1, '\x10');
-  packet.push_back(static_cast<char>(body.size()));  // under 128 bytes
-  return packet + body;
 }
 
 }  // namespace
@@ -58,7 +46,10 @@ sdk::Error Wire::open(const std::string& host, int port, const std::string& clie
   ::freeaddrinfo(found);
   if (fd_ < 0) return sdk::Error(err);
 
-  if (sdk::Error e = write(connectPacket(clientId))) return e;
+  std::string connect;
+  // No keep-alive: the run may be long and quiet.
+  if (!sdk::mqtt::appendConnect(connect, clientId, 0)) return sdk::Error("client id too long");
+  if (sdk::Error e = write(connect)) return e;
   timeval limit{10, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   unsigned char ack[4];
