@@ -33,6 +33,8 @@ class TagRecord final : public sdk::Record {
   const Tag& tag() const { return tag_; }
   sdk::Error appendJson(std::string& out) const override;
   const sdk::Map* jsonObject() const override { return &object_; }
+  // The JSON form (appendTagJson) carries no conversion setting.
+  const std::string* plainTagId() const override { return &tag_.ID; }
 
  private:
   Tag tag_;

@@ -1,6 +1,8 @@
 #include "service/sender.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -82,39 +84,62 @@ void Sender::send(Clock::time_point ts, const std::vector<VData>& data) {
   writeSteps(plan, ts);
 }
 
+// The steps go to the host kPointsPerWrite at a time, so that their
+// messages can share one write; each point keeps its own result.
 void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
-  sdk::Point point;
-  point.Uid = identity_.uid;
-  point.ModelId = identity_.modelId;
-  point.NodeId = identity_.nodeId;
-  point.Fields.reserve(plan.maxFields);
+  std::vector<sdk::Point> points(static_cast<std::size_t>(
+      std::min<std::int64_t>(plan.batchLength, static_cast<std::int64_t>(kPointsPerWrite))));
+  for (sdk::Point& p : points) {
+    p.Uid = identity_.uid;
+    p.ModelId = identity_.modelId;
+    p.NodeId = identity_.nodeId;
+    p.Fields.reserve(plan.maxFields);
+  }
+  std::vector<sdk::Error> errors(points.size());
   const std::int64_t tsNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(ts.time_since_epoch()).count();
 
-  for (std::int64_t i = 0; i < plan.batchLength; ++i) {
+  std::int64_t i = 0;
+  while (i < plan.batchLength) {
     if (abandoned_ && abandoned_()) return;
-    point.Fields.clear();
-    for (const PlanPart& part : plan.parts) {
-      const std::int64_t f = part.tags->freqScale;
-      if (i % f != 0) continue;
-      const float sample = part.packet->data[static_cast<std::size_t>(i / f)];
-      for (const ChanTag& t : part.tags->tags) {
-        point.Fields.push_back(sdk::Field{t.value, sdk::Value::makeFloat32(sample)});
+    std::size_t n = 0;
+    for (; i < plan.batchLength && n < points.size(); ++i) {
+      sdk::Point& point = points[n];
+      if (!collect(plan, i, point.Fields)) {
+        warnings_.warn("send nothing", "send nothing");
+        continue;
       }
+      point.UnixTime = (tsNanos - (plan.batchLength - i) * plan.deltaNano) / 1'000'000;
+      ++n;
     }
-    if (point.Fields.empty()) {
-      warnings_.warn("send nothing", "send nothing");
-      continue;
-    }
-    point.UnixTime = (tsNanos - (plan.batchLength - i) * plan.deltaNano) / 1'000'000;
-    if (sdk::Error err = app_.WritePoints(point)) {
-      bump(counters_.writeFailures);
-      if (!uidUnpublishable_) warnings_.warn("write point failed", "write point failed: ", err);
-    } else {
-      bump(counters_.pointsWritten);
-    }
+    if (n == 0) continue;
+    app_.WritePointBatch(std::span<const sdk::Point>(points.data(), n),
+                         std::span<sdk::Error>(errors.data(), n));
+    for (std::size_t k = 0; k < n; ++k) report(errors[k]);
   }
   bump(counters_.batchesSent);
+}
+
+bool Sender::collect(const BatchPlan& plan, std::int64_t i, std::vector<sdk::Field>& fields) {
+  fields.clear();
+  for (const PlanPart& part : plan.parts) {
+    const std::int64_t f = part.tags->freqScale;
+    if (i % f != 0) continue;
+    const float sample = part.packet->data[static_cast<std::size_t>(i / f)];
+    for (const ChanTag& t : part.tags->tags) {
+      fields.push_back(sdk::Field{t.value, sdk::Value::makeFloat32(sample)});
+    }
+  }
+  return !fields.empty();
+}
+
+void Sender::report(const sdk::Error& err) {
+  if (err) {
+    bump(counters_.writeFailures);
+    if (!uidUnpublishable_) warnings_.warn("write point failed", "write point failed: ", err);
+  } else {
+    bump(counters_.pointsWritten);
+  }
 }
 
 }  // namespace service

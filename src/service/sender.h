@@ -64,6 +64,9 @@ struct PointIdentity {
 inline constexpr std::size_t kWarningBurst = 16;
 inline constexpr std::chrono::seconds kWarningWindow{1};
 
+// Points handed to the host in one call (their messages share a write).
+inline constexpr std::size_t kPointsPerWrite = 64;
+
 class Sender {
  public:
   // `abandoned` is asked before every step, so a pipeline being shut down
@@ -75,6 +78,9 @@ class Sender {
 
  private:
   void writeSteps(const BatchPlan& plan, Clock::time_point ts);
+  // The fields due at step i; false when there are none.
+  static bool collect(const BatchPlan& plan, std::int64_t i, std::vector<sdk::Field>& fields);
+  void report(const sdk::Error& err);
 
   const Chan2Tag& chan2tag_;
   const PointIdentity identity_;

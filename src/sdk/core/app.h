@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,15 @@ class App {
   // Runs the driver until a termination signal; ends the process.
   [[noreturn]] virtual void Start(Driver& driver, const std::vector<Handler*>& handlers) = 0;
   virtual Error WritePoints(const Point& point) = 0;
+  // Several points at once, in order: errors[i] is what WritePoints would
+  // return for points[i] (the spans have the same length). The default
+  // writes them one by one; a host may write them together, at a lower
+  // cost per point.
+  virtual void WritePointBatch(std::span<const Point> points, std::span<Error> errors) {
+    for (std::size_t i = 0; i < points.size() && i < errors.size(); ++i) {
+      errors[i] = WritePoints(points[i]);
+    }
+  }
 };
 
 // An optional component run beside the driver.

@@ -53,6 +53,11 @@ class Record {
   // object form parsed back (numbers as Float64), so that readers of that
   // form need not serialise and parse it on every use. nullptr otherwise.
   virtual const Map* jsonObject() const { return nullptr; }
+  // A tag record whose JSON object holds a text "id" and none of the keys
+  // that conversion reads ("tagValue", "fixed", "mod") may return that id:
+  // its numeric values then convert to themselves, and publishing takes the
+  // id without reading the object. nullptr otherwise.
+  virtual const std::string* plainTagId() const { return nullptr; }
 };
 
 // A dynamically typed value: what the host passes around as "any value".

@@ -62,6 +62,18 @@ Error Host::WritePoints(const Point& point) {
   return err;
 }
 
+void Host::WritePointBatch(std::span<const Point> points, std::span<Error> errors) {
+  PublishWatch& watch = publishWatch();
+  watch.begin();
+  BatchOutcome o = writePointBatch(points, errors, dataAction, mqtt.get(), rabbit.get());
+  watch.end();
+  HostCounters& c = hostCounters();
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (o.published) c.pointsPublished.fetch_add(o.published, relaxed);
+  if (o.refused) c.pointsDropped.fetch_add(o.refused, relaxed);
+  if (o.failed) c.publishFailures.fetch_add(o.failed, relaxed);
+}
+
 // ---- the gateway fetch -----------------------------------------------------
 
 namespace {

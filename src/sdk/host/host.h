@@ -47,6 +47,8 @@ class Host : public App {
   void LogInfo(const std::string& uid, const Value& msg) override;
   void LogWarn(const std::string& uid, const Value& msg) override;
   Error WritePoints(const Point& point) override;
+  // The points' MQTT messages written together (see writePointBatch).
+  void WritePointBatch(std::span<const Point> points, std::span<Error> errors) override;
   // Runs the driver until the first termination signal, shuts down in the
   // fixed order and ends the process with status 0.
   [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;

@@ -115,8 +115,6 @@ void MosquittoSession::abortDial() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-namespace {
-
 // What libmosquitto would refuse before sending: costs only this message.
 Error checkPublish(std::string_view topic, std::size_t payloadSize) {
   if (topic.empty() || topic.size() > 65535 ||
@@ -132,8 +130,6 @@ Error checkPublish(std::string_view topic, std::size_t payloadSize) {
   return {};
 }
 
-}  // namespace
-
 Error MosquittoSession::publish(std::string_view topic, std::string_view payload) {
   if (Error e = checkPublish(topic, payload.size())) return e;
   std::lock_guard lk(io_);
@@ -143,6 +139,22 @@ Error MosquittoSession::publish(std::string_view topic, std::string_view payload
   Error e = writePublishLocked(topic, payload);
   if (e) lostLocked(e);
   return e;
+}
+
+std::size_t MosquittoSession::publishPackets(std::span<const std::string_view> packets,
+                                             Error& err) {
+  err = {};
+  if (packets.empty()) return 0;
+  std::lock_guard lk(io_);
+  State s = state_.load();
+  if (s == State::Lost) return packets.size();  // re-establishing: done at once, not sent
+  if (s != State::Connected) {
+    err = Error("Not Connected");
+    return 0;
+  }
+  std::size_t written = writePacketsLocked(packets, err);
+  if (err) lostLocked(err);
+  return written;
 }
 
 void MosquittoSession::lostLocked(const Error& e) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ struct MqttOptions {
   int maxQueued = 100;
 };
 
+// What the client refuses before sending a PUBLISH of `topic` with a
+// payload of `payloadSize` bytes (an invalid or oversized topic, a topic
+// that is not UTF-8, a packet too long to frame); none when it may go.
+Error checkPublish(std::string_view topic, std::size_t payloadSize);
+
 // One MQTT 3.1.1 connection (clean session, no will). publish() writes the
 // PUBLISH on the calling thread (QoS 0) and returns once it is written; a
 // small I/O thread of the client's own reads CONNACK/PINGRESP and runs the
@@ -43,6 +49,13 @@ class MqttClient {
   virtual ~MqttClient() = default;
   // "Not Connected" when neither connected nor re-establishing.
   virtual Error publish(std::string_view topic, std::string_view payload) = 0;
+  // Whole PUBLISH packets (QoS 0, checked and framed by the caller, see
+  // checkPublish and mqtt_packet.h), written back to back under the
+  // connection's lock with as few system calls as the socket allows.
+  // Returns how many of them, from the first, were written whole; `err`
+  // says why the rest were not (a write error loses the connection, as in
+  // publish). Re-establishing: all count as done without being sent.
+  virtual std::size_t publishPackets(std::span<const std::string_view> packets, Error& err) = 0;
   virtual void disconnect(int quiesceMs) = 0;
   virtual bool isConnected() const = 0;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,7 @@ class MosquittoSession final : public MqttClient {
   Error open();
 
   Error publish(std::string_view topic, std::string_view payload) override;
+  std::size_t publishPackets(std::span<const std::string_view> packets, Error& err) override;
   void disconnect(int quiesceMs) override;
   bool isConnected() const override { return state_.load() == State::Connected; }
 
@@ -77,6 +79,8 @@ class MosquittoSession final : public MqttClient {
   void serve();
   int pollTimeoutMs() const;
   Error writePublishLocked(std::string_view topic, std::string_view payload);
+  std::size_t writePacketsLocked(std::span<const std::string_view> packets, Error& err);
+  Error writeAllLocked(iovec* iov, std::size_t count, std::size_t& sent);
   Error readLocked();
   Error pingOverdueLocked() const;
   Error keepAliveLocked();

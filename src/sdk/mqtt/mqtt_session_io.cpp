@@ -25,12 +25,22 @@ namespace {
 constexpr const char* kPingLost = "pingresp not received, disconnecting";
 constexpr int kSendSliceMs = 50;
 constexpr std::size_t kCopyLimit = std::size_t{16} * 1024;
+// Packets per sendmsg of a gathered write (the kernel takes up to 1024).
+constexpr std::size_t kMaxGather = 64;
 
 int msUntil(std::chrono::steady_clock::time_point t) {
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
           .count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+}
+
+// The one place where the publish path hands bytes to the socket.
+ssize_t sendSome(int sock, iovec* iov, std::size_t count) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  return ::sendmsg(sock, &msg, MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -216,15 +226,8 @@ Error MosquittoSession::keepAliveLocked() {
   return {};
 }
 
-// One PUBLISH (QoS 0, not retained) written whole. While the socket takes
-// nothing, what the broker sends is still read; nothing else may be written
-// in the middle of the packet, so a PINGREQ cannot go out then. A socket
-// that takes nothing for a keep-alive period plus the ping time-out counts
-// as a PINGREQ that was queued and never answered.
+// One PUBLISH (QoS 0, not retained) written whole.
 Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_view payload) {
-  if (mosquitto_want_write(mosq_.get())) {
-    if (Error e = flushLocked(Clock::time_point::max(), true)) return e;
-  }
   unsigned char head[mqtt::kMaxPublishHeader];
   const std::size_t n = mqtt::encodePublishHead(topic, payload.size(), head);
   if (n == 0) return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
@@ -240,25 +243,62 @@ Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_v
     iov[parts++] = {const_cast<char*>(topic.data()), topic.size()};
     iov[parts++] = {const_cast<char*>(payload.data()), payload.size()};
   }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = parts;
+  std::size_t sent = 0;
+  return writeAllLocked(iov, parts, sent);
+}
+
+// Packets go out kMaxGather at a time, one iovec each; after a failed write
+// only the packets whose every byte went out count as written.
+std::size_t MosquittoSession::writePacketsLocked(std::span<const std::string_view> packets,
+                                                 Error& err) {
+  iovec iov[kMaxGather];
+  std::size_t done = 0;
+  while (done < packets.size()) {
+    const std::size_t n = std::min(kMaxGather, packets.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<char*>(packets[done + i].data()), packets[done + i].size()};
+    }
+    std::size_t sent = 0;
+    err = writeAllLocked(iov, n, sent);
+    if (err) {
+      for (std::size_t i = 0; i < n && sent >= packets[done].size(); ++i) {
+        sent -= packets[done].size();
+        ++done;
+      }
+      return done;
+    }
+    done += n;
+  }
+  return done;
+}
+
+// Bytes written whole, in order; `sent` counts what went out, also when an
+// error stops the write. While the socket takes nothing, what the broker
+// sends is still read; nothing else may be written in the middle of a
+// packet, so a PINGREQ cannot go out then. A socket that takes nothing for a
+// keep-alive period plus the ping time-out counts as a PINGREQ that was
+// queued and never answered.
+Error MosquittoSession::writeAllLocked(iovec* iov, std::size_t count, std::size_t& sent) {
+  if (mosquitto_want_write(mosq_.get())) {
+    if (Error e = flushLocked(Clock::time_point::max(), true)) return e;
+  }
   const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
   std::optional<Clock::time_point> stalledSince;
   while (true) {
     int sock = mosquitto_socket(mosq_.get());
     if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
-    ssize_t w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    ssize_t w = sendSome(sock, iov, count);
     if (w > 0) {
       auto done = static_cast<std::size_t>(w);
-      while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
-        done -= msg.msg_iov[0].iov_len;
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
+      sent += done;
+      while (count > 0 && done >= iov[0].iov_len) {
+        done -= iov[0].iov_len;
+        ++iov;
+        --count;
       }
-      if (msg.msg_iovlen == 0) return {};
-      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + done;
-      msg.msg_iov[0].iov_len -= done;
+      if (count == 0) return {};
+      iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + done;
+      iov[0].iov_len -= done;
       stalledSince.reset();
       continue;
     }

@@ -71,6 +71,15 @@ std::uint64_t sortKey(std::string_view id) {
 // Converts one field and files it, or says why not.
 void fileField(const Field& f, std::uint32_t order, Scratch& s) {
   if (f.Tag.isNull()) return;
+  if (f.Tag.kind() == Kind::Record) {
+    // A tag without conversion settings: a number converts to itself.
+    if (const std::string* id = f.Tag.asRecord().plainTagId()) {
+      Entry e{*id, sortKey(*id), &f.Value, 0, order, f.Value.isNumeric()};
+      if (e.numeric) e.number = f.Value.toDouble();
+      s.entries.push_back(e);
+      return;
+    }
+  }
   const Map* tag = tagMap(f.Tag, s);
   if (!tag) return;
   TagKeys keys = scanTag(*tag);
@@ -128,6 +137,11 @@ Error appendFields(std::string& out, std::vector<Entry>& entries) {
 
 Error encodePoint(const Point& point, std::string& out) {
   out.clear();
+  return appendPoint(point, out);
+}
+
+Error appendPoint(const Point& point, std::string& out) {
+  const std::size_t start = out.size();
   if (point.Uid.empty() || point.NodeId.empty() || point.ModelId.empty() || point.Fields.empty()) {
     return Error("数据有空值");
   }
@@ -147,7 +161,7 @@ Error encodePoint(const Point& point, std::string& out) {
   json::appendString(out, point.NodeId);
   out += ",\"fields\":";
   if (Error e = appendFields(out, s.entries)) {
-    out.clear();
+    out.resize(start);
     return e;
   }
   out += ",\"time\":";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,8 @@ namespace sdk {
 // cleared first. Fails when a field cannot be converted to JSON. Fields
 // whose conversion fails are dropped with a warning line.
 Error encodePoint(const Point& point, std::string& out);
+// The same message appended to `out`; on failure `out` is as it was.
+Error appendPoint(const Point& point, std::string& out);
 
 // WritePoints: checks, converts, serialises and publishes one point, to
 // MQTT "data/<uid>" or, when dataAction is exactly "rabbit", to the AMQP
@@ -23,5 +27,22 @@ Error encodePoint(const Point& point, std::string& out);
 // broker path failed.
 Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
                   AmqpConnection* rabbit, bool* refused = nullptr);
+
+// What became of the points of a batch: published, refused before any
+// broker saw them, or failed on the broker path.
+struct BatchOutcome {
+  std::size_t published = 0;
+  std::size_t refused = 0;
+  std::size_t failed = 0;
+};
+
+// writePoints for several points at once: errors[i] is what writePoints
+// would return for points[i]. To MQTT the messages are encoded as whole
+// PUBLISH packets straight into one buffer and written together; a point
+// counts as published only once all its bytes are written, and a write
+// error fails each point not yet written whole. Memory stays bounded
+// whatever the number of points: the buffer is written whenever it fills.
+BatchOutcome writePointBatch(std::span<const Point> points, std::span<Error> errors,
+                             std::string_view dataAction, MqttClient* mqtt, AmqpConnection* rabbit);
 
 }  // namespace sdk
