@@ -141,7 +141,7 @@ TEST(PublishBatch, ManyPointsAreWrittenInBoundedPieces) {
   EXPECT_NE(mqtt.sent.back().body.find("\"time\":1999}"), std::string::npos);
 }
 
-TEST(PublishBatch, NotConnectedAndRabbitGoPointByPoint) {
+TEST(PublishBatch, NotConnectedFailsEachPointAndRabbitGetsTheSameMessages) {
   std::vector<Point> points = {good(1, 1), good(2, 2)};
   {
     sdtest::FakeMqtt mqtt;
@@ -150,14 +150,22 @@ TEST(PublishBatch, NotConnectedAndRabbitGoPointByPoint) {
     sdk::writePointBatch(points, errors, "mqtt", &mqtt, nullptr);
     for (const Error& e : errors) EXPECT_EQ(e.text(), "Not Connected");
   }
+  points.insert(points.begin() + 1, good(9, NAN));
   sdtest::FakeMqtt mqtt;
   sdtest::FakeAmqp amqp;
   std::vector<Error> errors(points.size());
   sdk::BatchOutcome o = sdk::writePointBatch(points, errors, "rabbit", &mqtt, &amqp);
   EXPECT_EQ(o.published, 2u);
+  EXPECT_EQ(o.refused, 1u);
+  EXPECT_FALSE(errors[0]);
+  EXPECT_TRUE(errors[1]);
+  EXPECT_FALSE(errors[2]);
   EXPECT_TRUE(mqtt.sent.empty());
   ASSERT_EQ(amqp.sent.size(), 2u);
+  std::string one;
+  ASSERT_FALSE(sdk::encodePoint(points[2], one));
   EXPECT_EQ(amqp.sent[1].address, "data|data.dev-01");
+  EXPECT_EQ(amqp.sent[1].body, one);
 }
 
 }  // namespace

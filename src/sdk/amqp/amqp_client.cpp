@@ -225,43 +225,63 @@ constexpr std::size_t kMaxShortString = 255;
 
 Error RabbitSession::publish(std::string_view exchange, std::string_view routingKey,
                              std::string_view body) {
+  AmqpMessage m{routingKey, body};
+  Error e;
+  publishAll(exchange, std::span<const AmqpMessage>(&m, 1), e);
+  return e;
+}
+
+std::size_t RabbitSession::publishAll(std::string_view exchange,
+                                      std::span<const AmqpMessage> messages, Error& err) {
+  err = {};
+  if (messages.empty()) return 0;
   if (closed_) {
     std::lock_guard lk(io_);
-    return closedError();
+    err = closedError();
+    return 0;
   }
   // AMQP short strings hold at most 255 bytes. rabbitmq-c refuses longer
   // ones only while encoding, which would look like a broken connection and
   // close it for every device; a too-long uid costs only its own message.
-  if (exchange.size() > kMaxShortString) return Error("amqp: exchange name longer than 255 bytes");
-  if (routingKey.size() > kMaxShortString) return Error("amqp: routing key longer than 255 bytes");
+  if (exchange.size() > kMaxShortString) {
+    err = Error("amqp: exchange name longer than 255 bytes");
+    return 0;
+  }
   amqp_channel_t ch;
-  if (Error e = acquire(ch)) return e;
-  Error e;
+  if ((err = acquire(ch))) return 0;
+  std::size_t done = 0;
   {
     std::lock_guard lk(io_);
     if (closed_) {
-      e = closedError();
+      err = closedError();
     } else if (channels_[ch] != kOpen) {
-      e = openChannelLocked(ch);
+      err = openChannelLocked(ch);
     }
-    if (!e) {
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-      props.content_type = amqp_cstring_bytes("text/plain");
-      props.delivery_mode = 1;
-      auto bytes = [](std::string_view s) {
-        return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-      };
-      int rc = amqp_basic_publish(conn_, ch, bytes(exchange), bytes(routingKey), 0, 0, &props,
-                                  bytes(body));
-      if (rc != AMQP_STATUS_OK) {
-        // A frame may be half written: nothing more can go on this connection.
-        e = Error(amqp_error_string2(rc));
-        markClosedLocked(e.text());
-      }
+    for (; !err && done < messages.size(); ++done) {
+      err = publishLocked(ch, exchange, messages[done].routingKey, messages[done].body);
+      if (err) break;
     }
   }
   release(ch);
+  return done;
+}
+
+Error RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exchange,
+                                   std::string_view routingKey, std::string_view body) {
+  if (routingKey.size() > kMaxShortString) return Error("amqp: routing key longer than 255 bytes");
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;
+  auto bytes = [](std::string_view s) {
+    return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+  };
+  int rc =
+      amqp_basic_publish(conn_, ch, bytes(exchange), bytes(routingKey), 0, 0, &props, bytes(body));
+  if (rc == AMQP_STATUS_OK) return {};
+  // A frame may be half written: nothing more can go on this connection.
+  Error e(amqp_error_string2(rc));
+  markClosedLocked(e.text());
   return e;
 }
 

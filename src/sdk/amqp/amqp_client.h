@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,12 @@ namespace sdk {
 // warning "关闭管道," and the broker's reason). A thread of its own sends and
 // checks heartbeats. Once closed, by the broker, a missed heartbeat or
 // close(), it stays closed and publishes fail.
+// One message of a publishAll.
+struct AmqpMessage {
+  std::string_view routingKey;
+  std::string_view body;
+};
+
 class AmqpConnection {
  public:
   virtual ~AmqpConnection() = default;
@@ -22,6 +30,19 @@ class AmqpConnection {
   // Content type text/plain, delivery mode 1, mandatory and immediate off.
   virtual Error publish(std::string_view exchange, std::string_view routingKey,
                         std::string_view body) = 0;
+  // The messages in order, as publish would send them, but on one channel
+  // for all of them, so that they reach the broker in this order. Returns
+  // how many, from the first, went out; `err` says why the rest did not.
+  // The default publishes them one by one.
+  virtual std::size_t publishAll(std::string_view exchange, std::span<const AmqpMessage> messages,
+                                 Error& err) {
+    err = {};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      err = publish(exchange, messages[i].routingKey, messages[i].body);
+      if (err) return i;
+    }
+    return messages.size();
+  }
 
   // Dials "amqp://user:pass@host:port/vhost". The error text never
   // contains the password.

@@ -32,6 +32,8 @@ class RabbitSession final : public AmqpConnection {
   Error close() override;
   Error publish(std::string_view exchange, std::string_view routingKey,
                 std::string_view body) override;
+  std::size_t publishAll(std::string_view exchange, std::span<const AmqpMessage> messages,
+                         Error& err) override;
 
  private:
   enum ChannelState : std::uint8_t { kUnopened, kOpen };
@@ -39,6 +41,10 @@ class RabbitSession final : public AmqpConnection {
   // Channel pool (poolMu_).
   Error acquire(amqp_channel_t& ch);
   void release(amqp_channel_t ch);
+
+  // Under io_: one message on an open channel.
+  Error publishLocked(amqp_channel_t ch, std::string_view exchange, std::string_view routingKey,
+                      std::string_view body);
 
   // Under io_ (amqp_session_io.cpp).
   Error openChannelLocked(amqp_channel_t ch);

@@ -118,6 +118,74 @@ BatchOutcome mqttBatch(std::span<const Point> points, std::span<Error> errors, M
   return out;
 }
 
+// An AMQP short string's limit.
+constexpr std::size_t kMaxRoutingKey = 255;
+
+// One message of the AMQP path: routing key and body in the buffer.
+struct Keyed {
+  std::size_t keyBegin;
+  std::size_t bodyBegin;
+  std::size_t end;
+  std::size_t point;
+};
+
+struct RabbitGather {
+  std::string buf;
+  std::vector<Keyed> keyed;
+  std::vector<AmqpMessage> messages;
+};
+
+void flushRabbit(RabbitGather& g, AmqpConnection& rabbit, std::span<Error> errors,
+                 BatchOutcome& out) {
+  if (g.keyed.empty()) return;
+  g.messages.clear();
+  const char* b = g.buf.data();
+  for (const Keyed& k : g.keyed) {
+    g.messages.push_back(AmqpMessage{std::string_view(b + k.keyBegin, k.bodyBegin - k.keyBegin),
+                                     std::string_view(b + k.bodyBegin, k.end - k.bodyBegin)});
+  }
+  Error err;
+  const std::size_t sent = rabbit.publishAll("data", g.messages, err);
+  out.published += sent;
+  for (std::size_t i = sent; i < g.keyed.size(); ++i) {
+    errors[g.keyed[i].point] = err;
+    ++out.failed;
+  }
+  g.buf.clear();
+  g.keyed.clear();
+}
+
+BatchOutcome rabbitBatch(std::span<const Point> points, std::span<Error> errors,
+                         AmqpConnection& rabbit) {
+  thread_local RabbitGather g;
+  g.buf.clear();
+  g.keyed.clear();
+  BatchOutcome out;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::size_t start = g.buf.size();
+    g.buf.append("data.").append(points[i].Uid);
+    const std::size_t bodyAt = g.buf.size();
+    if (Error e = appendPoint(points[i], g.buf)) {
+      g.buf.resize(start);
+      errors[i] = std::move(e);
+      ++out.refused;
+      continue;
+    }
+    if (bodyAt - start > kMaxRoutingKey) {
+      // Refused by the client on its own, without costing its neighbours.
+      const std::string_view key(g.buf.data() + start, bodyAt - start);
+      errors[i] = rabbit.publish("data", key, std::string_view(g.buf).substr(bodyAt));
+      g.buf.resize(start);
+      ++(errors[i] ? out.failed : out.published);
+      continue;
+    }
+    g.keyed.push_back(Keyed{start, bodyAt, g.buf.size(), i});
+    if (g.buf.size() >= kGatherBytes) flushRabbit(g, rabbit, errors, out);
+  }
+  flushRabbit(g, rabbit, errors, out);
+  return out;
+}
+
 }  // namespace
 
 BatchOutcome writePointBatch(std::span<const Point> points, std::span<Error> errors,
@@ -126,6 +194,7 @@ BatchOutcome writePointBatch(std::span<const Point> points, std::span<Error> err
   if (errors.size() < points.size()) points = points.first(errors.size());
   for (std::size_t i = 0; i < points.size(); ++i) errors[i] = {};
   if (dataAction != "rabbit" && mqtt) return mqttBatch(points, errors, *mqtt);
+  if (dataAction == "rabbit" && rabbit) return rabbitBatch(points, errors, *rabbit);
   BatchOutcome out;
   for (std::size_t i = 0; i < points.size(); ++i) {
     bool refused = false;
