@@ -16,7 +16,6 @@
 namespace {
 
 using sdk::Error;
-using sdk::Field;
 using sdk::Point;
 using sdk::Value;
 
@@ -64,6 +63,7 @@ TEST(PublishBatch, FailingPointsFailAloneAndTheRestGoOutAsBefore) {
   };
   for (const Point& b : bad) {
     std::vector<Point> points;
+    points.reserve(6);
     for (int i = 0; i < 5; ++i)
       points.push_back(good(1600000000000 + i, 0.1F * static_cast<float>(i)));
     points.insert(points.begin() + 2, b);
@@ -111,6 +111,7 @@ TEST(PublishBatch, RecordTagsGiveTheSameBytesAsTheirJsonForm) {
 
 TEST(PublishBatch, AWriteErrorFailsOnlyThePointsNotWrittenWhole) {
   std::vector<Point> points;
+  points.reserve(6);
   for (int i = 0; i < 6; ++i) points.push_back(good(100 + i, static_cast<float>(i)));
   points[1].Fields[0].Value = Value::makeFloat32(NAN);  // refused before the write
   sdtest::FakeMqtt mqtt;
@@ -130,6 +131,7 @@ TEST(PublishBatch, AWriteErrorFailsOnlyThePointsNotWrittenWhole) {
 
 TEST(PublishBatch, ManyPointsAreWrittenInBoundedPieces) {
   std::vector<Point> points;
+  points.reserve(2000);
   for (int i = 0; i < 2000; ++i) points.push_back(good(i, static_cast<float>(i)));
   sdtest::FakeMqtt mqtt;
   std::vector<Error> errors(points.size());
