@@ -10,17 +10,17 @@
 
 namespace sdk {
 
-// One AMQP 0-9-1 connection with a small pool of channels, each used by one
-// publisher at a time; a channel the broker closes is replaced (with the
-// warning "关闭管道," and the broker's reason). A thread of its own sends and
-// checks heartbeats. Once closed, by the broker, a missed heartbeat or
-// close(), it stays closed and publishes fail.
 // One message of a publishAll.
 struct AmqpMessage {
   std::string_view routingKey;
   std::string_view body;
 };
 
+// One AMQP 0-9-1 connection with a small pool of channels, each used by one
+// publisher at a time; a channel the broker closes is replaced (with the
+// warning "关闭管道," and the broker's reason). A thread of its own sends and
+// checks heartbeats. Once closed, by the broker, a missed heartbeat or
+// close(), it stays closed and publishes fail.
 class AmqpConnection {
  public:
   virtual ~AmqpConnection() = default;
