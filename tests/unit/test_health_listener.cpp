@@ -189,6 +189,9 @@ std::chrono::duration<double> processCpu() {
 TEST(HealthListener, RunningOutOfDescriptorsShedsConnectionsAndRecovers) {
   auto l = sdk::HealthListener::start(0, healthz);
   ASSERT_NE(l, nullptr);
+  // Read before the descriptors run out: UBSan's check of a virtual call
+  // needs a descriptor of its own, and would report a false bad object.
+  const int port = l->port();
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
@@ -202,7 +205,7 @@ TEST(HealthListener, RunningOutOfDescriptorsShedsConnectionsAndRecovers) {
   ASSERT_EQ(errno, EMFILE);
 
   auto cpuBefore = processCpu();
-  ASSERT_EQ(connectWith(client, l->port()), client);
+  ASSERT_EQ(connectWith(client, port), client);
   bool shed = closedByPeer(client, 5000);
   auto cpuUsed = processCpu() - cpuBefore;
   ::close(client);
@@ -211,7 +214,7 @@ TEST(HealthListener, RunningOutOfDescriptorsShedsConnectionsAndRecovers) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(shed);
   EXPECT_LT(cpuUsed.count(), 0.5);
-  EXPECT_EQ(askHealthz(l->port()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(askHealthz(port), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   l->stop();
 }
 
