@@ -1,0 +1,113 @@
+#include "sdk/os/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace sdk::os {
+
+void startSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data{};
+    // Winsock stays up for the life of the process.
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+int poll(PollEntry* entries, std::size_t count, int timeoutMs) {
+  // WSAPoll refuses INVALID_SOCKET entries: the skipped ones stay out.
+  std::vector<WSAPOLLFD> fds;
+  std::vector<std::size_t> from;
+  fds.reserve(count);
+  from.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].revents = 0;
+    if (entries[i].socket == kNoSocket) continue;
+    short ev = 0;
+    if (entries[i].events & kReadable) ev |= POLLRDNORM;
+    if (entries[i].events & kWritable) ev |= POLLWRNORM;
+    fds.push_back(WSAPOLLFD{static_cast<SOCKET>(entries[i].socket), ev, 0});
+    from.push_back(i);
+  }
+  if (fds.empty()) {
+    // Every caller watches at least its wake socket.
+    ::WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+  if (rc <= 0) return rc == SOCKET_ERROR ? -1 : 0;
+  for (std::size_t j = 0; j < fds.size(); ++j) {
+    short got = 0;
+    if (fds[j].revents & (POLLRDNORM | POLLRDBAND)) got |= kReadable;
+    if (fds[j].revents & POLLWRNORM) got |= kWritable;
+    if (fds[j].revents & (POLLERR | POLLHUP | POLLNVAL)) got |= kFailed;
+    entries[from[j]].revents = got;
+  }
+  return rc;
+}
+
+int lastError() {
+  return ::WSAGetLastError();
+}
+bool interrupted(int err) {
+  return err == WSAEINTR;
+}
+bool wouldBlock(int err) {
+  return err == WSAEWOULDBLOCK;
+}
+bool connectionAborted(int err) {
+  return err == WSAECONNABORTED || err == WSAECONNRESET;
+}
+bool outOfResources(int err) {
+  return err == WSAEMFILE || err == WSAENOBUFS;
+}
+bool timedOut(int err) {
+  return err == WSAETIMEDOUT || err == WSAEWOULDBLOCK;
+}
+
+void closeSocket(Socket s) {
+  if (s != kNoSocket) ::closesocket(static_cast<SOCKET>(s));
+}
+
+void shutdownBoth(Socket s) {
+  ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
+}
+
+long sendSome(Socket s, const void* data, std::size_t size) {
+  int n = ::send(static_cast<SOCKET>(s), static_cast<const char*>(data),
+                 static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long recvSome(Socket s, void* buf, std::size_t size) {
+  int n = ::recv(static_cast<SOCKET>(s), static_cast<char*>(buf),
+                 static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool setNonBlocking(Socket s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &mode) == 0;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parseAddress(const std::string& text) {
+  std::array<std::uint8_t, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), v6.s6_addr, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace sdk::os
