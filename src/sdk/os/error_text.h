@@ -9,4 +9,7 @@ namespace sdk::os {
 // texts depend on read the same on every system ("connection refused").
 std::string errorText(int code);
 
+// The text of a failed host-name look-up's code (getaddrinfo's return).
+std::string lookupErrorText(int code);
+
 }  // namespace sdk::os

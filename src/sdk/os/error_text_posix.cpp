@@ -1,3 +1,5 @@
+#include <netdb.h>
+
 #include <cstring>
 #include <string>
 
@@ -22,6 +24,10 @@ std::string errorText(int code) {
   std::string s = pick(strerror_r(code, buf, sizeof buf), buf);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+std::string lookupErrorText(int code) {
+  return gai_strerror(code);
 }
 
 }  // namespace sdk::os

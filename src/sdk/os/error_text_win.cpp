@@ -90,4 +90,9 @@ std::string errorText(int code) {
   return lowerFirst(systemMessage(code));
 }
 
+std::string lookupErrorText(int code) {
+  // getaddrinfo reports Winsock codes, worded above as on Linux.
+  return errorText(code);
+}
+
 }  // namespace sdk::os

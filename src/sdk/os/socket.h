@@ -49,10 +49,17 @@ bool connectionAborted(int err);
 bool outOfResources(int err);
 // The timeout of a send with a send timeout set.
 bool timedOut(int err);
+// A shutdown of a socket that was never or is no longer connected.
+bool notConnected(int err);
 
 void closeSocket(Socket s);
-// Shuts down both directions; a reader blocked on the socket wakes.
-void shutdownBoth(Socket s);
+// Shuts down both directions; a reader blocked on the socket wakes. False
+// with lastError() on failure.
+bool shutdownBoth(Socket s);
+// A second handle to the same socket, closed on its own, so that another
+// thread can shut the connection down without racing the owner's close;
+// kNoSocket on failure.
+Socket duplicateSocket(Socket s);
 // Sends without blocking the process on a broken pipe; -1 with lastError().
 long sendSome(Socket s, const void* data, std::size_t size);
 long recvSome(Socket s, void* buf, std::size_t size);

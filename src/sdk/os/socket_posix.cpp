@@ -55,13 +55,20 @@ bool outOfResources(int err) {
 bool timedOut(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT;
 }
+bool notConnected(int err) {
+  return err == ENOTCONN;
+}
 
 void closeSocket(Socket s) {
   if (s >= 0) ::close(s);
 }
 
-void shutdownBoth(Socket s) {
-  ::shutdown(s, SHUT_RDWR);
+bool shutdownBoth(Socket s) {
+  return ::shutdown(s, SHUT_RDWR) == 0;
+}
+
+Socket duplicateSocket(Socket s) {
+  return ::fcntl(s, F_DUPFD_CLOEXEC, 0);
 }
 
 long sendSome(Socket s, const void* data, std::size_t size) {

@@ -68,13 +68,26 @@ bool outOfResources(int err) {
 bool timedOut(int err) {
   return err == WSAETIMEDOUT || err == WSAEWOULDBLOCK;
 }
+bool notConnected(int err) {
+  return err == WSAENOTCONN;
+}
 
 void closeSocket(Socket s) {
   if (s != kNoSocket) ::closesocket(static_cast<SOCKET>(s));
 }
 
-void shutdownBoth(Socket s) {
-  ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
+bool shutdownBoth(Socket s) {
+  return ::shutdown(static_cast<SOCKET>(s), SD_BOTH) == 0;
+}
+
+Socket duplicateSocket(Socket s) {
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(static_cast<SOCKET>(s), ::GetCurrentProcessId(), &info) != 0) {
+    return kNoSocket;
+  }
+  SOCKET d = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                          WSA_FLAG_NO_HANDLE_INHERIT);
+  return d == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(d);
 }
 
 long sendSome(Socket s, const void* data, std::size_t size) {

@@ -28,7 +28,7 @@ std::optional<std::uint32_t> lookupIPv4(const std::string& host, std::string& wh
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    why = rc == EAI_SYSTEM ? errorText(errno) : std::string(gai_strerror(rc));
+    why = rc == EAI_SYSTEM ? errorText(errno) : lookupErrorText(rc);
     return std::nullopt;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);

@@ -27,8 +27,7 @@ std::optional<std::uint32_t> lookupIPv4(const std::string& host, std::string& wh
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    // getaddrinfo reports Winsock codes; errorText words them as on Linux.
-    why = errorText(rc);
+    why = lookupErrorText(rc);
     return std::nullopt;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
