@@ -39,6 +39,10 @@ void startSockets();
 // Returns the count of ready entries, 0 on timeout, -1 with lastError().
 int poll(PollEntry* entries, std::size_t count, int timeoutMs);
 
+// The same with a finer limit (-1: none), for senders that keep a rate;
+// where the system waits in milliseconds the limit is rounded up.
+int pollPrecise(PollEntry* entries, std::size_t count, long long timeoutNs);
+
 // The error of the last failed socket call on this thread.
 int lastError();
 bool interrupted(int err);

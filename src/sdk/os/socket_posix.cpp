@@ -15,16 +15,25 @@ namespace sdk::os {
 
 void startSockets() {}
 
-int poll(PollEntry* entries, std::size_t count, int timeoutMs) {
-  std::vector<pollfd> fds(count);
+int pollPrecise(PollEntry* entries, std::size_t count, long long timeoutNs) {
+  // The read loops wait on two entries per datagram: no allocation there.
+  pollfd few[4];
+  std::vector<pollfd> many;
+  pollfd* fds = few;
+  if (count > 4) {
+    many.resize(count);
+    fds = many.data();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     short ev = 0;
     if (entries[i].events & kReadable) ev |= POLLIN;
     if (entries[i].events & kWritable) ev |= POLLOUT;
-    // poll() skips negative descriptors, as the entry promises.
+    // ppoll() skips negative descriptors, as the entry promises.
     fds[i] = pollfd{entries[i].socket, ev, 0};
   }
-  int rc = ::poll(fds.data(), fds.size(), timeoutMs);
+  timespec limit{static_cast<time_t>(timeoutNs / 1000000000),
+                 static_cast<long>(timeoutNs % 1000000000)};
+  int rc = ::ppoll(fds, count, timeoutNs < 0 ? nullptr : &limit, nullptr);
   for (std::size_t i = 0; i < count; ++i) {
     short got = 0;
     if (rc > 0) {
@@ -35,6 +44,10 @@ int poll(PollEntry* entries, std::size_t count, int timeoutMs) {
     entries[i].revents = got;
   }
   return rc;
+}
+
+int poll(PollEntry* entries, std::size_t count, int timeoutMs) {
+  return pollPrecise(entries, count, timeoutMs < 0 ? -1 : timeoutMs * 1000000LL);
 }
 
 int lastError() {

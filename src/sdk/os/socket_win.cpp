@@ -20,27 +20,37 @@ void startSockets() {
 
 int poll(PollEntry* entries, std::size_t count, int timeoutMs) {
   // WSAPoll refuses INVALID_SOCKET entries: the skipped ones stay out.
-  std::vector<WSAPOLLFD> fds;
-  std::vector<std::size_t> from;
-  fds.reserve(count);
-  from.reserve(count);
+  // The read loops wait on two entries per datagram: no allocation there.
+  WSAPOLLFD fewFds[4];
+  std::size_t fewFrom[4];
+  std::vector<WSAPOLLFD> manyFds;
+  std::vector<std::size_t> manyFrom;
+  WSAPOLLFD* fds = fewFds;
+  std::size_t* from = fewFrom;
+  if (count > 4) {
+    manyFds.resize(count);
+    manyFrom.resize(count);
+    fds = manyFds.data();
+    from = manyFrom.data();
+  }
+  std::size_t used = 0;
   for (std::size_t i = 0; i < count; ++i) {
     entries[i].revents = 0;
     if (entries[i].socket == kNoSocket) continue;
     short ev = 0;
     if (entries[i].events & kReadable) ev |= POLLRDNORM;
     if (entries[i].events & kWritable) ev |= POLLWRNORM;
-    fds.push_back(WSAPOLLFD{static_cast<SOCKET>(entries[i].socket), ev, 0});
-    from.push_back(i);
+    fds[used] = WSAPOLLFD{static_cast<SOCKET>(entries[i].socket), ev, 0};
+    from[used++] = i;
   }
-  if (fds.empty()) {
+  if (used == 0) {
     // Every caller watches at least its wake socket.
     ::WSASetLastError(WSAEINVAL);
     return -1;
   }
-  int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+  int rc = ::WSAPoll(fds, static_cast<ULONG>(used), timeoutMs);
   if (rc <= 0) return rc == SOCKET_ERROR ? -1 : 0;
-  for (std::size_t j = 0; j < fds.size(); ++j) {
+  for (std::size_t j = 0; j < used; ++j) {
     short got = 0;
     if (fds[j].revents & (POLLRDNORM | POLLRDBAND)) got |= kReadable;
     if (fds[j].revents & POLLWRNORM) got |= kWritable;
@@ -48,6 +58,12 @@ int poll(PollEntry* entries, std::size_t count, int timeoutMs) {
     entries[from[j]].revents = got;
   }
   return rc;
+}
+
+int pollPrecise(PollEntry* entries, std::size_t count, long long timeoutNs) {
+  if (timeoutNs < 0) return poll(entries, count, -1);
+  long long ms = (timeoutNs + 999999) / 1000000;
+  return poll(entries, count, static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms));
 }
 
 int lastError() {

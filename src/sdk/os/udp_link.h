@@ -42,6 +42,14 @@ long sendDatagram(Socket s, const void* data, std::size_t size, int& err);
 // not listening fails a later receive with "connection refused".
 long receiveDatagram(Socket s, void* buf, std::size_t cap, int& err);
 
+// A non-blocking UDP socket bound to `local` (port 0: any), not connected:
+// the station's side of a link. `sendBuffer` bytes of send buffer.
+UdpOpened bindUdp(const Ipv4Endpoint& local, int sendBuffer);
+// One datagram to `to`; -1 with `err` set.
+long sendTo(Socket s, const void* data, std::size_t size, const Ipv4Endpoint& to, int& err);
+// The next datagram and its sender, cut to `cap`; -1 with `err` set.
+long receiveFrom(Socket s, void* buf, std::size_t cap, Ipv4Endpoint& from, int& err);
+
 // Datagrams the system dropped on this socket because its receive buffer
 // was full; nullopt where the system does not count them.
 std::optional<std::uint64_t> kernelDrops(Socket s);
