@@ -1,5 +1,6 @@
-#include <mstcpip.h>
 #include <winsock2.h>
+// After winsock2.h, which they need.
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <memory>
