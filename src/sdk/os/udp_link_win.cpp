@@ -1,6 +1,6 @@
 #include <winsock2.h>
 // After winsock2.h, which they need.
-#include <mstcpip.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <memory>
