@@ -6,10 +6,10 @@ set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 
 declare -A allowed=(
-  [sdk/core]=""
+  [sdk/core]="sdk/os"
   [models]="sdk/core"
   [service]="models sdk/core sdk/os"
-  [sdk/os]="sdk/core"
+  [sdk/os]=""
   [sdk/net]="sdk/core sdk/os"
   [sdk/config]="sdk/core sdk/os"
   [sdk/http]="sdk/net sdk/core sdk/os"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sdk/core/metrics.h"
+#include "sdk/os/udp_link.h"
 
 namespace service {
 namespace {
@@ -61,6 +62,8 @@ void render(const Client& client, std::string& out) {
     labels.push_back("device=\"" + sdk::metrics::labelValue(id) + "\"");
   }
   for (const Counter& c : kCounters) {
+    // A count the system does not keep is left out rather than shown as 0.
+    if (c.field == &PipelineMetrics::socketDrops && !sdk::os::kernelDropsCounted()) continue;
     sdk::metrics::appendHeader(out, c.name, "counter", c.help);
     for (std::size_t i = 0; i < devices.size(); ++i) {
       sdk::metrics::appendSample(out, c.name, labels[i], devices[i].second.*c.field);

@@ -1,22 +1,12 @@
 #include "service/operation.h"
 
-#include <linux/sock_diag.h>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
 #include "sdk/core/console.h"
 #include "sdk/core/text.h"
+#include "sdk/os/console_out.h"
+#include "sdk/os/udp_link.h"
 
 namespace service {
 namespace {
@@ -27,33 +17,17 @@ constexpr const char* kClosedText = "use of closed network connection";
 // is descheduled must not overflow the socket.
 constexpr int kWantedReceiveBuffer = 8 << 20;
 
-std::string formatAddress(const sockaddr_in& sa) {
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
-}
-
-std::string socketAddress(int fd, bool peer) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return rc == 0 ? formatAddress(sa) : std::string("?");
-}
-
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+std::string formatAddress(const sdk::os::Ipv4Endpoint& e) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((e.address >> shift) & 0xff);
+    out += shift > 0 ? '.' : ':';
   }
+  return out + std::to_string(e.port);
 }
 
 // Splits "host:port" at its last colon; a bracketed host loses its brackets.
-sdk::Result<sockaddr_in> resolveUdp4(std::string_view mode, std::string_view addr) {
+sdk::Result<sdk::os::Ipv4Endpoint> resolveUdp4(std::string_view mode, std::string_view addr) {
   const std::string where = "address " + std::string(addr) + ": ";
   if (mode != "udp4" && mode != "udp") {
     return {{}, sdk::Error("unknown network " + std::string(mode))};
@@ -74,57 +48,28 @@ sdk::Result<sockaddr_in> resolveUdp4(std::string_view mode, std::string_view add
       port > 65535) {
     return {{}, sdk::Error(where + "invalid port")};
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sdk::os::Ipv4Endpoint ep;
+  ep.port = static_cast<std::uint16_t>(port);
   if (host.empty()) {
     // No host means this machine.
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return {sa, {}};
+    ep.address = 0x7f000001;
+    return {ep, {}};
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
   const std::string hostText(host);
-  int rc = getaddrinfo(hostText.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string why =
-        rc == EAI_SYSTEM ? sdk::text::errnoText(errno) : std::string(gai_strerror(rc));
-    return {{}, sdk::Error("lookup " + hostText + ": " + why)};
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      sa.sin_addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-      return {sa, {}};
-    }
-  }
-  return {{}, sdk::Error("lookup " + hostText + ": no suitable address found")};
-}
-
-// Asks for a large receive buffer: forced past the system limit where the
-// process may, else as much as the limit grants.
-void growReceiveBuffer(int fd) {
-  int want = kWantedReceiveBuffer;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-  }
-  int got = 0;
-  socklen_t len = sizeof got;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0) {
-    sdk::console::debug("UDP receive buffer:", got, "bytes");
-  }
+  std::string why;
+  auto found = sdk::os::lookupIPv4(hostText, why);
+  if (!found) return {{}, sdk::Error("lookup " + hostText + ": " + why)};
+  ep.address = *found;
+  return {ep, {}};
 }
 
 }  // namespace
 
-Link::Link(int fd, int wakeFd)
-    : fd_(fd),
-      wakeFd_(wakeFd),
-      local_(socketAddress(fd, false)),
-      remote_(socketAddress(fd, true)) {}
-
+Link::Link(sdk::os::Socket socket, std::unique_ptr<sdk::os::Wake> wake)
+    : socket_(socket),
+      wake_(std::move(wake)),
+      local_(formatAddress(sdk::os::localEndpoint(socket))),
+      remote_(formatAddress(sdk::os::remoteEndpoint(socket))) {}
 Link::~Link() {
   std::lock_guard<std::mutex> lock(mu_);
   releaseLocked();
@@ -133,22 +78,16 @@ Link::~Link() {
 void Link::releaseLocked() {
   if (released_) return;
   released_ = true;
-  ::close(fd_);
-  ::close(wakeFd_);
+  sdk::os::closeSocket(socket_);
+  wake_.reset();
 }
 
-std::uint64_t Link::kernelDrops() {
-#ifdef SO_MEMINFO
+std::optional<std::uint64_t> Link::kernelDrops() {
+  if (!sdk::os::kernelDropsCounted()) return std::nullopt;
   if (!enter()) return 0;
-  std::uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof info;
-  int rc = ::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len);
+  auto drops = sdk::os::kernelDrops(socket_);
   leave();
-  if (rc != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) return 0;
-  return info[SK_MEMINFO_DROPS];
-#else
-  return 0;
-#endif
+  return drops;
 }
 
 bool Link::enter() {
@@ -177,17 +116,18 @@ sdk::Error Link::send(std::string_view bytes) {
   if (!enter()) return closedError("write");
   sdk::Error err;
   for (;;) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = opError("write", errno);
+    int e = 0;
+    if (sdk::os::sendDatagram(socket_, bytes.data(), bytes.size(), e) >= 0) break;
+    if (sdk::os::interrupted(e)) continue;
+    if (!sdk::os::wouldBlock(e)) {
+      err = opError("write", e);
       break;
     }
     // The send buffer is full: wait for room or for close().
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      err = opError("write", errno);
+    sdk::os::PollEntry fds[2] = {{socket_, sdk::os::kWritable, 0},
+                                 {wake_->pollable(), sdk::os::kReadable, 0}};
+    if (sdk::os::poll(fds, 2, -1) < 0 && !sdk::os::interrupted(sdk::os::lastError())) {
+      err = opError("write", sdk::os::lastError());
       break;
     }
     if (fds[1].revents != 0) {
@@ -230,11 +170,13 @@ sdk::Result<std::size_t> Link::readUntil(
   if (!enter()) return {0, closedError("read")};
   sdk::Result<std::size_t> out;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, pollTimeout(deadline));
+    sdk::os::PollEntry fds[2] = {{socket_, sdk::os::kReadable, 0},
+                                 {wake_->pollable(), sdk::os::kReadable, 0}};
+    int ready = sdk::os::poll(fds, 2, pollTimeout(deadline));
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      out.err = opError("read", errno);
+      int e = sdk::os::lastError();
+      if (sdk::os::interrupted(e)) continue;
+      out.err = opError("read", e);
       break;
     }
     if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
@@ -247,13 +189,14 @@ sdk::Result<std::size_t> Link::readUntil(
     }
     if (fds[0].revents == 0) continue;
     // A datagram longer than `cap` is cut; its rest is dropped by the kernel.
-    ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    int e = 0;
+    long n = sdk::os::receiveDatagram(socket_, buf, cap, e);
     if (n >= 0) {
       out.value = static_cast<std::size_t>(n);
       break;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    out.err = opError("read", errno);
+    if (sdk::os::interrupted(e) || sdk::os::wouldBlock(e)) continue;
+    out.err = opError("read", e);
     break;
   }
   leave();
@@ -264,10 +207,8 @@ sdk::Error Link::close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return closedError("close");
   closed_ = true;
-  std::uint64_t one = 1;
-  // An eventfd counter cannot overflow from one add, so this cannot fail
-  // in a way that matters; a waiting user sees it at once.
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  // A waiting user sees it at once.
+  wake_->signal();
   if (users_ == 0) releaseLocked();
   return {};
 }
@@ -276,26 +217,22 @@ sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_vi
   auto resolved = resolveUdp4(mode, addr);
   if (resolved.err) return {nullptr, sdk::Error("resolve address failed: " + resolved.err.text())};
   const std::string prefix = "dial UDP failed: dial udp4 " + formatAddress(resolved.value) + ": ";
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, sdk::Error(prefix + "socket: " + sdk::text::errnoText(errno))};
-  growReceiveBuffer(fd);
-  const sockaddr_in& sa = resolved.value;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return {nullptr, sdk::Error(prefix + "connect: " + sdk::text::errnoText(err))};
+  sdk::os::UdpOpened opened = sdk::os::openUdp(resolved.value, kWantedReceiveBuffer);
+  if (opened.socket == sdk::os::kNoSocket) {
+    return {nullptr,
+            sdk::Error(prefix + opened.failedStep + ": " + sdk::text::errnoText(opened.err))};
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
+  sdk::console::debug("UDP receive buffer:", sdk::os::receiveBufferBytes(opened.socket), "bytes");
+  auto wake = std::make_unique<sdk::os::Wake>();
+  if (int err = wake->open()) {
+    sdk::os::closeSocket(opened.socket);
     return {nullptr, sdk::Error(prefix + "eventfd: " + sdk::text::errnoText(err))};
   }
-  return {std::shared_ptr<Link>(new Link(fd, wake)), {}};
+  return {std::shared_ptr<Link>(new Link(opened.socket, std::move(wake))), {}};
 }
 
 void execOrder(Link& link, std::string_view order) {
-  if (auto err = link.send(order)) writeStdout(err.text() + "\n");
+  if (auto err = link.send(order)) sdk::os::writeStdout(err.text() + "\n");
 }
 
 namespace {

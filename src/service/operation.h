@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "sdk/core/error.h"
+#include "sdk/os/socket.h"
+#include "sdk/os/wake.h"
 
 // The link to one acquisition station and the orders sent on it.
 namespace service {
@@ -36,19 +38,16 @@ class Link {
                                 bool& timedOut);
   sdk::Error close();
 
-  // For metrics and tuning (receive buffer size, kernel drop counts). The
-  // descriptor is valid only while the link is open: after close() the last
-  // user releases it and the number may be reused.
-  int nativeHandle() const { return fd_; }
   const std::string& localAddress() const { return local_; }
   // Datagrams the kernel dropped on this socket because its receive buffer
-  // was full; 0 once the link is closed or where the system does not tell.
-  std::uint64_t kernelDrops();
+  // was full; 0 once the link is closed, nullopt where the system does not
+  // tell.
+  std::optional<std::uint64_t> kernelDrops();
   const std::string& remoteAddress() const { return remote_; }
 
  private:
   friend sdk::Result<std::shared_ptr<Link>> getConn(std::string_view mode, std::string_view addr);
-  Link(int fd, int wakeFd);
+  Link(sdk::os::Socket socket, std::unique_ptr<sdk::os::Wake> wake);
   sdk::Error opError(const char* op, int err) const;
   // read() up to `deadline` (none: no limit).
   sdk::Result<std::size_t> readUntil(char* buf, std::size_t cap,
@@ -62,8 +61,8 @@ class Link {
   void leave();
   void releaseLocked();
 
-  const int fd_;
-  const int wakeFd_;  // an eventfd that close() signals to end a waiting read
+  const sdk::os::Socket socket_;
+  std::unique_ptr<sdk::os::Wake> wake_;  // close() signals it to end a waiting read
   std::string local_;
   std::string remote_;
   std::mutex mu_;

@@ -189,7 +189,7 @@ PipelineMetrics pipeline::metrics() const {
   m.pointsWritten = c.sent.pointsWritten.load(r);
   m.writeFailures = c.sent.writeFailures.load(r);
   m.state = c.state.load(r);
-  if (auto l = link()) m.socketDrops = l->kernelDrops();
+  if (auto l = link()) m.socketDrops = l->kernelDrops().value_or(0);
   return m;
 }
 

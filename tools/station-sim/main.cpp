@@ -1,15 +1,14 @@
 // station-sim: a stand-in for an acquisition station, for tests, the demo
 // and benchmarks. See --help.
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.h"
+#include "sdk/os/termination.h"
+#include "sdk/os/wake.h"
 #include "station.h"
 
 int main(int argc, char** argv) {
@@ -25,21 +24,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The signals arrive as readable data on a descriptor that the station's
-  // loop waits on beside its socket.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-    std::perror("station-sim: pthread_sigmask");
+  // A termination request (SIGINT, SIGTERM; Ctrl+C on Windows) makes the
+  // stop wake ready; the station's loop waits on it beside its socket.
+  namespace termination = sdk::os::termination;
+  termination::install();
+  termination::subscribe();
+  // Never destroyed: the watcher below may use it while the process exits.
+  static sdk::os::Wake& stop = *new sdk::os::Wake;
+  if (int err = stop.open()) {
+    std::fprintf(stderr, "station-sim: stop wake: error %d\n", err);
     return 1;
   }
-  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  if (stopFd < 0) {
-    std::perror("station-sim: signalfd");
-    return 1;
-  }
+  // Lives as long as the process; it only ever waits.
+  std::thread([] {
+    termination::waitFirst();
+    stop.signal();
+  }).detach();
 
   auto station = stationsim::Station::open(o);
   if (station.err) {
@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
   }
   std::printf("station-sim listening on %s\n", station.value->address().c_str());
   std::fflush(stdout);
-  station.value->run(stopFd);
+  station.value->run(stop);
   station.value.reset();
-  close(stopFd);
   return 0;
 }

@@ -1,32 +1,29 @@
 #include "station.h"
 #include "sdk/core/text.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "sdk/core/text.h"
-
 namespace stationsim {
 namespace {
 
-std::string formatAddress(const sockaddr_in& sa) {
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+namespace os = sdk::os;
+
+std::string formatAddress(const os::Ipv4Endpoint& e) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((e.address >> shift) & 0xff);
+    out += shift > 0 ? '.' : ':';
+  }
+  return out + std::to_string(e.port);
 }
 
-// Waits for `events` on `fd` or for `stopFd`, at most until `timeout`
-// (nullptr: no limit). Returns the revents of `fd`, or -1 when stopped.
-int waitFor(int fd, short events, int stopFd, const timespec* timeout) {
-  pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-  int rc = ::ppoll(fds, 2, timeout, nullptr);
+// Waits for `events` on `fd` or for `stop`, at most `timeoutNs` (-1: no
+// limit). Returns the revents of `fd`, or -1 when stopped.
+int waitFor(os::Socket fd, short events, const os::Wake& stop, long long timeoutNs) {
+  os::PollEntry fds[2] = {{fd, events, 0}, {stop.pollable(), os::kReadable, 0}};
+  int rc = os::pollPrecise(fds, 2, timeoutNs);
   if (rc < 0) return 0;  // interrupted: the caller looks again
   if (fds[1].revents != 0) return -1;
   return fds[0].revents;
@@ -58,34 +55,33 @@ std::string printable(std::string_view bytes) {
 }
 
 sdk::Result<std::unique_ptr<Station>> Station::open(const Options& o) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(o.port));
-  if (inet_pton(AF_INET, o.bind.c_str(), &sa.sin_addr) != 1) {
-    return {nullptr, sdk::Error("--bind: \"" + o.bind + "\" is not an IPv4 address")};
+  os::Ipv4Endpoint sa;
+  sa.port = static_cast<std::uint16_t>(o.port);
+  auto ip = o.bind.find(':') == std::string::npos ? os::parseAddress(o.bind) : std::nullopt;
+  if (!ip) return {nullptr, sdk::Error("--bind: \"" + o.bind + "\" is not an IPv4 address")};
+  sa.address = (std::uint32_t{(*ip)[12]} << 24) | (std::uint32_t{(*ip)[13]} << 16) |
+               (std::uint32_t{(*ip)[14]} << 8) | std::uint32_t{(*ip)[15]};
+  const int sndbuf = 4 << 20;  // bursts of a whole round at the max rate
+  os::UdpOpened opened = os::bindUdp(sa, sndbuf);
+  if (opened.socket == os::kNoSocket) {
+    std::string why = sdk::text::errnoText(opened.err);
+    if (std::string_view(opened.failedStep) == "socket") {
+      return {nullptr, sdk::Error("socket: " + why)};
+    }
+    return {nullptr, sdk::Error("bind " + formatAddress(sa) + ": " + why)};
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {nullptr, sdk::Error(std::string("socket: ") + sdk::text::errnoText(errno))};
-  int sndbuf = 4 << 20;  // bursts of a whole round at the max rate
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return {nullptr, sdk::Error("bind " + formatAddress(sa) + ": " + sdk::text::errnoText(err))};
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return {std::unique_ptr<Station>(new Station(o, fd, formatAddress(sa))), {}};
+  sa = os::localEndpoint(opened.socket);
+  return {std::unique_ptr<Station>(new Station(o, opened.socket, formatAddress(sa))), {}};
 }
 
-Station::Station(const Options& o, int fd, std::string address)
+Station::Station(const Options& o, os::Socket fd, std::string address)
     : o_(o), fd_(fd), address_(std::move(address)), packets_(o_) {
   const double steps = o_.pkgs == 0 ? 1.0 : static_cast<double>(o_.pkgs);
   period_ = std::chrono::duration<double, std::nano>(steps * o_.interval * 1e9);
 }
 
 Station::~Station() {
-  ::close(fd_);
+  os::closeSocket(fd_);
 }
 
 void Station::log(const std::string& line) const {
@@ -102,25 +98,22 @@ Station::Clock::time_point Station::deadline(std::uint64_t round) const {
   return start_ + std::chrono::duration_cast<Clock::duration>(offset);
 }
 
-void Station::run(int stopFd) {
+void Station::run(const os::Wake& stop) {
   for (;;) {
-    timespec timeout{0, 0};
-    const timespec* limit = &timeout;
+    long long limit = 0;
     if (!broadcasting_) {
-      limit = nullptr;
+      limit = -1;
     } else if (o_.rate == Rate::Realtime) {
       auto left = deadline(round_) - Clock::now();
       if (left.count() > 0) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+        limit = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       }
     }
-    int ready = waitFor(fd_, POLLIN, stopFd, limit);
+    int ready = waitFor(fd_, os::kReadable, stop, limit);
     if (ready < 0) return;
     if (ready != 0) receiveOrders();
     const bool due = o_.rate == Rate::Max || Clock::now() >= deadline(round_);
-    if (broadcasting_ && due && !sendRound(stopFd)) return;
+    if (broadcasting_ && due && !sendRound(stop)) return;
   }
 }
 
@@ -129,15 +122,15 @@ void Station::receiveOrders() {
   // broadcast.
   for (int i = 0; i < 64; ++i) {
     char buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    os::Ipv4Endpoint from;
+    int err = 0;
+    long n = os::receiveFrom(fd_, buf, sizeof buf, from, err);
     if (n < 0) return;  // drained (or an error report of an earlier send)
     handleOrder(std::string_view(buf, static_cast<std::size_t>(n)), from);
   }
 }
 
-void Station::handleOrder(std::string_view order, const sockaddr_in& from) {
+void Station::handleOrder(std::string_view order, const Endpoint& from) {
   const std::string head = "from " + formatAddress(from) + ": " + printable(order);
   std::string number;
   if (order == "$A0,!" && stopsIgnored_ < o_.ignoreStops) {
@@ -166,7 +159,7 @@ void Station::handleOrder(std::string_view order, const sockaddr_in& from) {
   }
 }
 
-void Station::startBroadcasting(const sockaddr_in& to) {
+void Station::startBroadcasting(const Endpoint& to) {
   target_ = to;
   broadcasting_ = true;
   sendFailed_ = false;
@@ -174,16 +167,16 @@ void Station::startBroadcasting(const sockaddr_in& to) {
   start_ = Clock::now();
 }
 
-void Station::reply(const std::string& text, const sockaddr_in& to) {
-  if (::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to) < 0) {
-    log("reply " + printable(text) + " failed: " + sdk::text::errnoText(errno));
+void Station::reply(const std::string& text, const Endpoint& to) {
+  int err = 0;
+  if (os::sendTo(fd_, text.data(), text.size(), to, err) < 0) {
+    log("reply " + printable(text) + " failed: " + sdk::text::errnoText(err));
   }
 }
 
-bool Station::sendRound(int stopFd) {
+bool Station::sendRound(const os::Wake& stop) {
   for (std::uint32_t ch : o_.channels) {
-    if (!sendDatagram(packets_.packet(ch, round_), stopFd)) return false;
+    if (!sendDatagram(packets_.packet(ch, round_), stop)) return false;
   }
   ++round_;
   if (o_.count != 0 && round_ >= o_.count) {
@@ -198,18 +191,18 @@ bool Station::sendRound(int stopFd) {
   return true;
 }
 
-bool Station::sendDatagram(const std::string& bytes, int stopFd) {
+bool Station::sendDatagram(const std::string& bytes, const os::Wake& stop) {
   for (;;) {
-    ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+    int err = 0;
+    long n = os::sendTo(fd_, bytes.data(), bytes.size(), target_, err);
     if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (waitFor(fd_, POLLOUT, stopFd, nullptr) < 0) return false;
+    if (os::interrupted(err)) continue;
+    if (os::wouldBlock(err)) {
+      if (waitFor(fd_, os::kWritable, stop, -1) < 0) return false;
       continue;
     }
     if (!sendFailed_)
-      log("sending to " + formatAddress(target_) + " failed: " + sdk::text::errnoText(errno));
+      log("sending to " + formatAddress(target_) + " failed: " + sdk::text::errnoText(err));
     sendFailed_ = true;
     return true;
   }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,8 @@
 #include "options.h"
 #include "packets.h"
 #include "sdk/core/error.h"
+#include "sdk/os/udp_link.h"
+#include "sdk/os/wake.h"
 
 namespace stationsim {
 
@@ -26,31 +26,33 @@ class Station {
   // "ADDR:PORT" the station listens on.
   const std::string& address() const { return address_; }
 
-  // Serves until `stopFd` becomes readable.
-  void run(int stopFd);
+  // Serves until `stop` is signalled.
+  void run(const sdk::os::Wake& stop);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  Station(const Options& o, int fd, std::string address);
+  using Endpoint = sdk::os::Ipv4Endpoint;
+
+  Station(const Options& o, sdk::os::Socket fd, std::string address);
   void receiveOrders();
-  void handleOrder(std::string_view order, const sockaddr_in& from);
-  void startBroadcasting(const sockaddr_in& to);
-  void reply(const std::string& text, const sockaddr_in& to);
-  // Sends one packet of every channel; false when `stopFd` ended a wait.
-  bool sendRound(int stopFd);
-  bool sendDatagram(const std::string& bytes, int stopFd);
+  void handleOrder(std::string_view order, const Endpoint& from);
+  void startBroadcasting(const Endpoint& to);
+  void reply(const std::string& text, const Endpoint& to);
+  // Sends one packet of every channel; false when `stop` ended a wait.
+  bool sendRound(const sdk::os::Wake& stop);
+  bool sendDatagram(const std::string& bytes, const sdk::os::Wake& stop);
   Clock::time_point deadline(std::uint64_t round) const;
   void log(const std::string& line) const;
 
   Options o_;
-  int fd_;
+  sdk::os::Socket fd_;
   std::string address_;
   PacketSource packets_;
   bool broadcasting_ = false;
   bool sendFailed_ = false;  // one failure line per start order is enough
   std::uint32_t stopsIgnored_ = 0;
-  sockaddr_in target_{};
+  Endpoint target_{};
   std::uint64_t round_ = 0;  // rounds sent since the start order
   Clock::time_point start_;
   std::chrono::duration<double, std::nano> period_;

@@ -1,23 +1,15 @@
 // Dialing the AMQP broker and publishing on pooled channels.
 
 #include <amqp_tcp_socket.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "sdk/amqp/amqp_session.h"
 #include "sdk/core/text.h"
+#include "sdk/os/tcp_connect.h"
 
 namespace sdk {
 namespace {
@@ -41,7 +33,8 @@ using ConnPtr = std::unique_ptr<amqp_connection_state_t_, ConnDeleter>;
 timeval timevalUntil(Clock::time_point t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - Clock::now()).count();
   us = std::max<long long>(us, 1);
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  return timeval{static_cast<decltype(timeval{}.tv_sec)>(us / 1000000),
+                 static_cast<decltype(timeval{}.tv_usec)>(us % 1000000)};
 }
 
 // The host for error texts. A password holding unencoded URL characters
@@ -54,58 +47,17 @@ std::string safeHost(const char* host) {
   return plain ? h : "(host withheld)";
 }
 
-// One address tried: a non-blocking connect bounded by the deadline, the
-// socket set up as rabbitmq-c sets up its own. The descriptor, or -1 and
-// the reason.
-int connectOne(const addrinfo* a, Clock::time_point deadline, std::string& why) {
-  int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-  if (fd < 0) {
-    why = text::errnoText(errno);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int err = 0;
-  if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      socklen_t len = sizeof err;
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        err = errno;
-      }
-    }
-  }
-  if (err == 0) return fd;
-  why = err == ETIMEDOUT ? "i/o timeout" : text::errnoText(err);
-  ::close(fd);
-  return -1;
-}
-
 // rabbitmq-c's own connect reports every failure as "a socket error
-// occurred"; this one says which.
+// occurred"; this one says which. The socket is set up as rabbitmq-c sets up
+// its own.
 int connectTcp(const char* host, int port, Clock::time_point deadline, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    why = gai_strerror(rc);
+  os::TcpDialed d = os::dialTcp(host, port, deadline);
+  if (d.socket == os::kNoSocket) {
+    why = d.timedOut ? "i/o timeout" : d.why;
     return -1;
   }
-  int fd = -1;
-  for (addrinfo* a = list; a && fd < 0 && Clock::now() < deadline; a = a->ai_next) {
-    fd = connectOne(a, deadline, why);
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0 && why.empty()) why = "i/o timeout";
-  return fd;
+  // rabbitmq-c keeps the socket as an int on every system.
+  return static_cast<int>(d.socket);
 }
 
 Error loginError(const amqp_rpc_reply_t& r) {
@@ -164,19 +116,19 @@ RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec)
   int channelMax = amqp_get_channel_max(conn_);
   poolMax_ = std::min(kPoolMax, channelMax > 0 ? channelMax : 65535);
   channels_.assign(static_cast<std::size_t>(poolMax_) + 1, kUnopened);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without a stop wake the thread still ends within its poll period.
+  (void)stop_.open();
   ioThread_ = std::thread([this] { serve(); });
 }
 
 RabbitSession::~RabbitSession() {
   stopThread();
   amqp_destroy_connection(conn_);
-  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void RabbitSession::stopThread() {
   if (stopping_.exchange(true)) return;
-  if (stopFd_ >= 0) ::eventfd_write(stopFd_, 1);
+  if (stop_.pollable() != os::kNoSocket) stop_.signal();
   if (ioThread_.joinable()) ioThread_.join();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sdk/amqp/amqp_client.h"
+#include "sdk/os/wake.h"
 
 namespace sdk {
 
@@ -71,7 +72,7 @@ class RabbitSession final : public AmqpConnection {
   int created_ = 0;
   int poolMax_;
 
-  int stopFd_ = -1;
+  os::Wake stop_;
   std::atomic<bool> stopping_{false};
   std::thread ioThread_;
 };

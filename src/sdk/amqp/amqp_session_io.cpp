@@ -2,14 +2,12 @@
 // the publishers: heartbeats, channels and the connection closed by the
 // broker.
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <string>
 
 #include "sdk/amqp/amqp_session.h"
 #include "sdk/core/console.h"
+#include "sdk/os/socket.h"
 
 namespace sdk {
 
@@ -18,8 +16,9 @@ void RabbitSession::serve() {
   // so call it often enough that none is late by more than a second.
   const int wakeMs = heartbeatSec_ > 0 ? std::min(1000, heartbeatSec_ * 500) : 1000;
   while (!stopping_) {
-    pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    ::poll(fds, 2, wakeMs);
+    os::PollEntry fds[2] = {{static_cast<os::Socket>(amqp_get_sockfd(conn_)), os::kReadable, 0},
+                            {stop_.pollable(), os::kReadable, 0}};
+    os::poll(fds, 2, wakeMs);
     if (stopping_) return;
     std::lock_guard lk(io_);
     if (closed_) return;
@@ -115,7 +114,7 @@ void RabbitSession::markClosedLocked(const std::string& why) {
   if (closed_) return;
   closeReason_ = why;
   int fd = amqp_get_sockfd(conn_);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) os::shutdownBoth(static_cast<os::Socket>(fd));
   {
     std::lock_guard lk(poolMu_);
     closed_ = true;

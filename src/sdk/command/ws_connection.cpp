@@ -5,9 +5,6 @@
 
 #include "sdk/command/ws_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +21,7 @@
 
 #include "sdk/core/text.h"
 #include "sdk/net/proxy_env.h"
+#include "sdk/os/socket.h"
 
 namespace sdk::ws {
 namespace {
@@ -132,12 +130,10 @@ struct Connection::Impl {
   // shutting it down never hits a descriptor number the owner has closed
   // and the system has handed out again.
   std::mutex mu;
-  int shutFd = -1;
+  os::Socket shutFd = os::kNoSocket;
   bool aborted = false;
 
-  ~Impl() {
-    if (shutFd >= 0) ::close(shutFd);
-  }
+  ~Impl() { os::closeSocket(shutFd); }
 
   // Drives the loop until the one pending operation has completed. False
   // when the loop ran dry without it (the operation was abandoned).
@@ -162,8 +158,8 @@ struct Connection::Impl {
 
   void publishFd() {
     std::lock_guard lock(mu);
-    shutFd = ::dup(ws.next_layer().native_handle());
-    if (aborted && shutFd >= 0) ::shutdown(shutFd, SHUT_RDWR);
+    shutFd = os::duplicateSocket(static_cast<os::Socket>(ws.next_layer().native_handle()));
+    if (aborted && shutFd != os::kNoSocket) os::shutdownBoth(shutFd);
   }
 
   // The text of a failed dial step.
@@ -354,8 +350,9 @@ Error Connection::abort() {
   std::lock_guard lock(m.mu);
   m.aborted = true;
   Error err;
-  if (m.shutFd >= 0 && ::shutdown(m.shutFd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-    err = Error(text::errnoText(errno));
+  if (m.shutFd != os::kNoSocket && !os::shutdownBoth(m.shutFd) &&
+      !os::notConnected(os::lastError())) {
+    err = Error(text::errnoText(os::lastError()));
   }
   // Whatever the owner is waiting on ends as soon as its loop runs this.
   boost::asio::post(m.ioc, [&m] { m.closeSocket(); });

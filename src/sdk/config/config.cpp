@@ -4,9 +4,6 @@
 
 #include "sdk/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include "sdk/core/console.h"
 #include "sdk/core/console_quote.h"
 #include "sdk/core/text.h"
+#include "sdk/os/file.h"
 
 namespace sdk::config {
 namespace {
@@ -106,22 +104,12 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     return Result<std::string>{
         {}, Error("open " + path.string() + ": " + std::generic_category().message(err))};
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
   std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {{}, Error("read " + path.string() + ": " + std::generic_category().message(err))};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+  os::FileRead r = os::readWholeFile(path, content);
+  if (r.err != 0 && r.failedOpen) return fail(r.err);
+  if (r.err != 0) {
+    return {{}, Error("read " + path.string() + ": " + std::generic_category().message(r.err))};
   }
-  ::close(fd);
   return {std::move(content), {}};
 }
 

@@ -4,10 +4,7 @@
 
 #include "sdk/core/console.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +13,8 @@
 
 #include "sdk/core/console_quote.h"
 #include "sdk/core/secrets.h"
+#include "sdk/os/console_out.h"
+#include "sdk/os/local_time.h"
 
 namespace sdk::console {
 namespace {
@@ -26,38 +25,23 @@ std::mutex gLineMutex;
 Sink gSink = nullptr;
 void* gSinkCtx = nullptr;
 
-// Writes all of `data` to `fd`, resuming after interruptions and short
-// writes (a single call in practice). Returns 0 or the errno.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-std::tm localTm(std::chrono::system_clock::time_point when) {
+os::LocalTime localTm(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   // to_time_t truncates toward zero; a negative fraction belongs to the
   // previous second.
   if (std::chrono::system_clock::from_time_t(t) > when) --t;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
+  return os::localTime(t);
 }
 
 // RFC 3339 with the zone as +hh:mm / -hh:mm, or Z for UTC.
 std::string formatTime(std::chrono::system_clock::time_point when) {
-  std::tm tm = localTm(when);
+  os::LocalTime local = localTm(when);
+  const std::tm& tm = local.tm;
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string s(buf, static_cast<std::size_t>(n));
-  long off = tm.tm_gmtoff;
+  long off = local.utcOffsetSeconds;
   if (off == 0) return s + 'Z';
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
@@ -142,11 +126,11 @@ void write(Level l, std::string_view msg) {
     std::lock_guard lock(gLineMutex);
     if (gSink) {
       gSink(gSinkCtx, line);
-    } else if (int err = writeAll(STDOUT_FILENO, line)) {
+    } else if (int err = os::writeStdout(line)) {
       std::string note = "Failed to write to log, ";
       note += std::error_code(err, std::generic_category()).message();
       note += '\n';
-      writeAll(STDERR_FILENO, note);
+      os::writeStderr(note);
     }
     // A panic ends the process from whichever thread logs it; the lock is
     // still held, so no other line can be torn by the exit.
@@ -155,14 +139,14 @@ void write(Level l, std::string_view msg) {
 }
 
 void plain(std::string_view msg) {
-  std::tm tm = localTm(std::chrono::system_clock::now());
+  const std::tm tm = localTm(std::chrono::system_clock::now()).tm;
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(buf, static_cast<std::size_t>(n));
   line += secrets::mask(msg);
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  os::writeStderr(line);
 }
 
 void setSinkForTesting(Sink sink, void* ctx) {

@@ -1,6 +1,6 @@
 #include "sdk/core/text.h"
 
-#include <cstring>
+#include "sdk/os/error_text.h"
 
 namespace sdk::text {
 
@@ -11,15 +11,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The two kinds of strerror_r: the GNU one returns the text, the POSIX one
-// fills the buffer.
-[[maybe_unused]] const char* pick(const char* gnu, const char*) {
-  return gnu;
-}
-[[maybe_unused]] const char* pick(int posix, const char* buf) {
-  return posix == 0 ? buf : "unknown error";
 }
 
 }  // namespace
@@ -71,10 +62,7 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 std::string errnoText(int err) {
-  char buf[256] = {};
-  std::string s = pick(strerror_r(err, buf, sizeof buf), buf);
-  if (!s.empty()) s[0] = lowerAscii(s[0]);
-  return s;
+  return os::errorText(err);
 }
 
 }  // namespace sdk::text

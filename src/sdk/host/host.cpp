@@ -9,8 +9,8 @@
 #include "sdk/consul/consul_registration.h"
 #include "sdk/core/console.h"
 #include "sdk/core/secrets.h"
-#include "sdk/host/signals.h"
 #include "sdk/net/tools.h"
+#include "sdk/os/termination.h"
 #include "sdk/publish/convert.h"
 #include "sdk/publish/platform_log.h"
 #include "sdk/publish/publish.h"
@@ -221,7 +221,7 @@ void registerSecrets() {
 std::unique_ptr<Host> NewApp() {
   // Before the first thread (the broker clients start theirs below), so
   // that every thread inherits the blocked termination signals.
-  signals::install();
+  os::termination::install();
   registerSecrets();
 
   std::string driverId = config::getString("driver.id");

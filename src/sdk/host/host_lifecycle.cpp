@@ -9,7 +9,7 @@
 #include "sdk/core/console.h"
 #include "sdk/health/metrics_http.h"
 #include "sdk/host/host.h"
-#include "sdk/host/signals.h"
+#include "sdk/os/termination.h"
 #include "sdk/publish/publish_watch.h"
 
 namespace sdk {
@@ -80,7 +80,7 @@ constexpr std::chrono::seconds kPublishStallLimit{5};
 }  // namespace
 
 void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
-  signals::subscribe();
+  os::termination::subscribe();
   for (Handler* h : handlers) h->Start();
 
   // The registry checks the registered port over TCP; something must
@@ -111,7 +111,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 
   if (distributed.empty()) configTask_ = std::make_unique<ConfigTask>(*this, driver);
 
-  int sig = signals::waitFirst();
+  int sig = os::termination::waitFirst();
   shutdown(driver, handlers, sig);
   // Every outside connection is closed by now; a station link or a batch
   // still in flight has nothing left to publish to. Ending here, without
@@ -128,7 +128,7 @@ void Host::shutdown(Driver& driver, const std::vector<Handler*>& handlers, int s
   }
   if (Error e = driver.Stop(*this)) console::warn("驱动停止,", e);
   for (Handler* h : handlers) h->Stop();
-  console::debug("关闭服务,", signals::name(sig));
+  console::debug("关闭服务,", os::termination::name(sig));
 }
 
 }  // namespace sdk

@@ -1,10 +1,6 @@
 // The MQTT client's public face: opening, publishing, disconnecting and the
 // handling of a lost connection. The I/O thread lives in mqtt_session_io.cpp.
 
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,6 +9,7 @@
 #include "sdk/core/text.h"
 #include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/mqtt/mqtt_session.h"
+#include "sdk/os/socket.h"
 
 namespace sdk {
 namespace {
@@ -44,7 +41,6 @@ MosquittoSession::~MosquittoSession() {
       lostThread_.join();
     }
   }
-  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 // What the TCP connection goes to: the broker, or the proxy in front of it.
@@ -80,8 +76,7 @@ Error MosquittoSession::open() {
       return Error(std::string("mqtt: SOCKS5 proxy: ") + mosquitto_strerror(rc));
     }
   }
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) return Error("mqtt: " + text::errnoText(errno));
+  if (int err = stop_.open()) return Error("mqtt: " + text::errnoText(err));
 
   ioThread_ = std::thread([this] { ioMain(); });
   std::unique_lock lk(phaseMu_);
@@ -99,7 +94,7 @@ Error MosquittoSession::open() {
   lk.unlock();
   if (err) {
     stopping_ = true;
-    ::eventfd_write(stopFd_, 1);
+    stop_.signal();
     ioThread_.join();
     state_ = State::Disconnected;
   }
@@ -112,7 +107,7 @@ void MosquittoSession::abortDial() {
   // while the I/O thread may be between sockets of two addresses; at worst
   // that aborts the next attempt too, which is what is wanted anyway.
   int fd = mosquitto_socket(mosq_.get());
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) os::shutdownBoth(static_cast<os::Socket>(fd));
 }
 
 // What libmosquitto would refuse before sending: costs only this message.
@@ -161,7 +156,7 @@ void MosquittoSession::lostLocked(const Error& e) {
   if (stopping_ || state_.load() != State::Connected) return;
   state_ = State::Lost;
   int fd = mosquitto_socket(mosq_.get());
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) os::shutdownBoth(static_cast<os::Socket>(fd));
   lostThread_ = std::thread([handler = onLost_, e] {
     if (handler) handler(e);
   });
@@ -169,7 +164,7 @@ void MosquittoSession::lostLocked(const Error& e) {
 
 void MosquittoSession::disconnect(int quiesceMs) {
   if (stopping_.exchange(true)) return;
-  if (stopFd_ >= 0) ::eventfd_write(stopFd_, 1);
+  if (stop_.pollable() != os::kNoSocket) stop_.signal();
   {
     std::lock_guard lk(io_);
     if (state_.load() == State::Connected && mosq_) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <mosquitto.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include "sdk/mqtt/mqtt_client.h"
+#include "sdk/os/stream_write.h"
+#include "sdk/os/wake.h"
 
 namespace sdk {
 
@@ -80,7 +81,7 @@ class MosquittoSession final : public MqttClient {
   int pollTimeoutMs() const;
   Error writePublishLocked(std::string_view topic, std::string_view payload);
   std::size_t writePacketsLocked(std::span<const std::string_view> packets, Error& err);
-  Error writeAllLocked(iovec* iov, std::size_t count, std::size_t& sent);
+  Error writeAllLocked(os::ConstBuffer* iov, std::size_t count, std::size_t& sent);
   Error readLocked();
   Error pingOverdueLocked() const;
   Error keepAliveLocked();
@@ -97,7 +98,7 @@ class MosquittoSession final : public MqttClient {
   LostHandler onLost_;
   std::optional<SocksProxy> proxy_;
   std::unique_ptr<mosquitto, Destroy> mosq_;
-  int stopFd_ = -1;  // eventfd, written once at disconnect and never read
+  os::Wake stop_;  // signalled once at disconnect
   std::atomic<bool> stopping_{false};
 
   std::mutex io_;  // every libmosquitto call once connected, and the fields below

@@ -3,12 +3,6 @@
 // run under the connection's lock lives here too, since it keeps the
 // keep-alive going while a write waits.
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +12,9 @@
 #include "sdk/core/text.h"
 #include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/mqtt/mqtt_session.h"
+#include "sdk/os/error_text.h"
+#include "sdk/os/socket.h"
+#include "sdk/os/stream_write.h"
 
 namespace sdk {
 namespace {
@@ -36,11 +33,8 @@ int msUntil(std::chrono::steady_clock::time_point t) {
 }
 
 // The one place where the publish path hands bytes to the socket.
-ssize_t sendSome(int sock, iovec* iov, std::size_t count) {
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  return ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+long sendSome(int sock, const os::ConstBuffer* iov, std::size_t count) {
+  return os::writeVector(static_cast<os::Socket>(sock), iov, count);
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ Error MosquittoSession::errorOf(int rc, int savedErrno) const {
     case MOSQ_ERR_ERRNO:
       return Error(text::errnoText(savedErrno));
     case MOSQ_ERR_EAI:
-      return Error(gai_strerror(savedErrno));
+      return Error(os::lookupErrorText(savedErrno));
     case MOSQ_ERR_KEEPALIVE:
       return Error(kPingLost);
     default:
@@ -89,10 +83,7 @@ void MosquittoSession::ioMain() {
 // has seen data, so they do not wait either.
 void MosquittoSession::blockingWrites() {
   int fd = mosquitto_socket(mosq_.get());
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
-  timeval limit{0, static_cast<suseconds_t>(kSendSliceMs) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (fd >= 0) os::blockWithSendTimeout(static_cast<os::Socket>(fd), kSendSliceMs);
 }
 
 Error MosquittoSession::dial() {
@@ -114,16 +105,18 @@ Error MosquittoSession::awaitConnack() {
       return Error("mqtt: no CONNACK from " + dialTarget() + " within " +
                    std::to_string(opts_.connectTimeoutSec) + " s");
     }
-    pollfd pfd{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0};
+    os::PollEntry pfd{
+        static_cast<os::Socket>(sock),
+        static_cast<short>(os::kReadable | (mosquitto_want_write(m) ? os::kWritable : 0)), 0};
     lk.unlock();
-    int n = ::poll(&pfd, 1, msUntil(deadline));
+    int n = os::poll(&pfd, 1, msUntil(deadline));
     lk.lock();
     if (n <= 0) continue;
-    if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP)) && mosquitto_want_write(m)) {
+    if ((pfd.revents & (os::kWritable | os::kFailed)) && mosquitto_want_write(m)) {
       int rc = mosquitto_loop_write(m, 1);
       if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
     }
-    if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (pfd.revents & (os::kReadable | os::kFailed)) {
       int rc = mosquitto_loop_read(m, 1);
       int savedErrno = errno;
       if (connack_ >= 0) break;
@@ -137,16 +130,16 @@ Error MosquittoSession::awaitConnack() {
 void MosquittoSession::serve() {
   mosquitto* m = mosq_.get();
   while (!stopping_) {
-    pollfd fds[2];
+    os::PollEntry fds[2];
     int timeout;
     {
       std::lock_guard lk(io_);
       if (state_.load() != State::Connected) return;
-      fds[0] = {mosquitto_socket(m), POLLIN, 0};
-      fds[1] = {stopFd_, POLLIN, 0};
+      fds[0] = {static_cast<os::Socket>(mosquitto_socket(m)), os::kReadable, 0};
+      fds[1] = {stop_.pollable(), os::kReadable, 0};
       timeout = pollTimeoutMs();
     }
-    int n = ::poll(fds, 2, timeout);
+    int n = os::poll(fds, 2, timeout);
     if (stopping_) return;
     std::lock_guard lk(io_);
     if (state_.load() != State::Connected) return;
@@ -233,30 +226,30 @@ Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_v
   if (n == 0) return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
   // A small packet goes out as one buffer (the kernel's cheapest path);
   // a large payload is not copied.
-  iovec iov[3];
+  os::ConstBuffer iov[3];
   std::size_t parts = 0;
   if (payload.size() <= kCopyLimit) {
     packet_.assign(reinterpret_cast<const char*>(head), n).append(topic).append(payload);
     iov[parts++] = {packet_.data(), packet_.size()};
   } else {
     iov[parts++] = {head, n};
-    iov[parts++] = {const_cast<char*>(topic.data()), topic.size()};
-    iov[parts++] = {const_cast<char*>(payload.data()), payload.size()};
+    iov[parts++] = {topic.data(), topic.size()};
+    iov[parts++] = {payload.data(), payload.size()};
   }
   std::size_t sent = 0;
   return writeAllLocked(iov, parts, sent);
 }
 
-// Packets go out kMaxGather at a time, one iovec each; after a failed write
+// Packets go out kMaxGather at a time, one buffer each; after a failed write
 // only the packets whose every byte went out count as written.
 std::size_t MosquittoSession::writePacketsLocked(std::span<const std::string_view> packets,
                                                  Error& err) {
-  iovec iov[kMaxGather];
+  os::ConstBuffer iov[kMaxGather];
   std::size_t done = 0;
   while (done < packets.size()) {
     const std::size_t n = std::min(kMaxGather, packets.size() - done);
     for (std::size_t i = 0; i < n; ++i) {
-      iov[i] = {const_cast<char*>(packets[done + i].data()), packets[done + i].size()};
+      iov[i] = {packets[done + i].data(), packets[done + i].size()};
     }
     std::size_t sent = 0;
     err = writeAllLocked(iov, n, sent);
@@ -278,7 +271,7 @@ std::size_t MosquittoSession::writePacketsLocked(std::span<const std::string_vie
 // packet, so a PINGREQ cannot go out then. A socket that takes nothing for a
 // keep-alive period plus the ping time-out counts as a PINGREQ that was
 // queued and never answered.
-Error MosquittoSession::writeAllLocked(iovec* iov, std::size_t count, std::size_t& sent) {
+Error MosquittoSession::writeAllLocked(os::ConstBuffer* iov, std::size_t count, std::size_t& sent) {
   if (mosquitto_want_write(mosq_.get())) {
     if (Error e = flushLocked(Clock::time_point::max(), true)) return e;
   }
@@ -287,30 +280,32 @@ Error MosquittoSession::writeAllLocked(iovec* iov, std::size_t count, std::size_
   while (true) {
     int sock = mosquitto_socket(mosq_.get());
     if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
-    ssize_t w = sendSome(sock, iov, count);
+    long w = sendSome(sock, iov, count);
     if (w > 0) {
       auto done = static_cast<std::size_t>(w);
       sent += done;
-      while (count > 0 && done >= iov[0].iov_len) {
-        done -= iov[0].iov_len;
+      while (count > 0 && done >= iov[0].size) {
+        done -= iov[0].size;
         ++iov;
         --count;
       }
       if (count == 0) return {};
-      iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + done;
-      iov[0].iov_len -= done;
+      iov[0].data = static_cast<const char*>(iov[0].data) + done;
+      iov[0].size -= done;
       stalledSince.reset();
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(text::errnoText(errno));
+    const int err = w < 0 ? os::lastError() : 0;
+    if (w < 0 && os::interrupted(err)) continue;
+    if (w < 0 && !os::wouldBlock(err)) return Error(text::errnoText(err));
     if (stopping_) return Error("Not Connected");
     if (Error e = pingOverdueLocked()) return e;
     if (!stalledSince) stalledSince = Clock::now();
     if (Clock::now() - *stalledSince >= stallLimit) return Error(kPingLost);
-    pollfd fds[2] = {{sock, POLLOUT | POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int n2 = ::poll(fds, 2, pollTimeoutMs());
-    if (n2 > 0 && (fds[0].revents & POLLIN)) {
+    os::PollEntry fds[2] = {{static_cast<os::Socket>(sock), os::kWritable | os::kReadable, 0},
+                            {stop_.pollable(), os::kReadable, 0}};
+    int n2 = os::poll(fds, 2, pollTimeoutMs());
+    if (n2 > 0 && (fds[0].revents & os::kReadable)) {
       if (Error e = readLocked()) return e;
     }
   }
@@ -323,16 +318,17 @@ Error MosquittoSession::flushLocked(Clock::time_point deadline, bool stoppable) 
     int sock = mosquitto_socket(m);
     if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
     if (Clock::now() >= deadline) return Error("mqtt: write not done in time");
-    pollfd fds[2] = {{sock, POLLOUT | POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    os::PollEntry fds[2] = {{static_cast<os::Socket>(sock), os::kWritable | os::kReadable, 0},
+                            {stop_.pollable(), os::kReadable, 0}};
     int timeout = std::min(pollTimeoutMs(), msUntil(deadline));
-    int n = ::poll(fds, stoppable ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) return Error(text::errnoText(errno));
+    int n = os::poll(fds, stoppable ? 2 : 1, timeout);
+    if (n < 0 && !os::interrupted(os::lastError())) return Error(text::errnoText(os::lastError()));
     short re = fds[0].revents;
-    if (re & (POLLOUT | POLLERR | POLLHUP)) {
+    if (re & (os::kWritable | os::kFailed)) {
       int rc = mosquitto_loop_write(m, 1);
       if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
     }
-    if ((re & POLLIN) && mosquitto_socket(m) >= 0) {
+    if ((re & os::kReadable) && mosquitto_socket(m) >= 0) {
       if (Error e = readLocked()) return e;
     }
     if (n == 0 && stoppable) {

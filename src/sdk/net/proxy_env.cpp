@@ -3,9 +3,7 @@
 
 #include "sdk/net/proxy_env.h"
 #include "sdk/core/text.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "sdk/os/socket.h"
 
 #include <array>
 #include <cstdint>
@@ -24,19 +22,7 @@ std::string trim(const std::string& s) {
 
 // An IP address as 16 bytes (IPv4 as IPv4-mapped IPv6).
 std::optional<std::array<std::uint8_t, 16>> parseIP(const std::string& s) {
-  std::array<std::uint8_t, 16> out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), v6.s6_addr, 16);
-    return out;
-  }
-  return std::nullopt;
+  return os::parseAddress(s);
 }
 
 bool isV4(const std::array<std::uint8_t, 16>& ip) {

@@ -2,14 +2,10 @@
 
 #include "sdk/net/tools.h"
 #include "sdk/core/text.h"
-
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "sdk/os/interfaces.h"
+#include "sdk/os/socket.h"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -27,15 +23,12 @@ struct Block {
 // An IPv4 address in host byte order. IPv4-mapped IPv6 texts count as the
 // IPv4 address they carry, as the registry client's address rules have it.
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
-  std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return ntohl(v4.s_addr);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  auto ip = os::parseAddress(std::string(text));
+  if (!ip) return std::nullopt;
   static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
                                                            0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6.s6_addr, kMapped.data(), kMapped.size()) != 0) return std::nullopt;
-  const std::uint8_t* b = v6.s6_addr + 12;
+  if (std::memcmp(ip->data(), kMapped.data(), kMapped.size()) != 0) return std::nullopt;
+  const std::uint8_t* b = ip->data() + 12;
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
          std::uint32_t{b[3]};
 }
@@ -64,8 +57,8 @@ bool isWildcard(const std::string& host) {
 // Only true IPv4 addresses are candidates: an IPv6 address is never
 // registered, even when it maps an IPv4 one.
 bool isPlainIPv4(const std::string& text) {
-  in_addr v4{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1;
+  // Every IPv6 text has a colon; no IPv4 text has one.
+  return text.find(':') == std::string::npos && os::parseAddress(text).has_value();
 }
 
 }  // namespace
@@ -86,26 +79,8 @@ bool isPrivateIP(std::string_view ip) {
 }
 
 Result<std::vector<std::string>> interfaceAddresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    return {{}, Error(text::errnoText(errno))};
-  }
   std::vector<std::string> out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (it->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    out.emplace_back(text);
-  }
-  freeifaddrs(list);
+  if (int err = os::interfaceAddresses(out)) return {{}, Error(text::errnoText(err))};
   return {std::move(out), {}};
 }
 

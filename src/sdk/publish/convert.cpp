@@ -3,8 +3,6 @@
 
 #include "sdk/publish/convert.h"
 
-#include <locale.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <string>
 
 #include "sdk/core/json.h"
+#include "sdk/os/number.h"
 
 namespace sdk {
 namespace {
@@ -29,11 +28,6 @@ const Map& emptyMap() {
 // double itself (the smallest subnormal has 1074 of them), so larger counts
 // change nothing and are not printed.
 constexpr std::int64_t kMaxUsefulDecimals = 1100;
-
-locale_t cLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 // A range setting or multiplier: a JSON number, or a text holding one.
 bool numberSetting(const Value& v, double& out) {
@@ -153,7 +147,7 @@ bool parseFloatText(std::string_view s, double& out) {
   }
   char* end = nullptr;
   errno = 0;
-  double d = strtod_l(p, &end, cLocale());
+  double d = os::strtodC(p, &end);
   if (end != p + s.size()) return false;               // trailing text, blanks or a NUL inside
   if (errno == ERANGE && std::isinf(d)) return false;  // beyond the double range
   out = d;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sdk/core/json.h"
+#include "sdk/os/local_time.h"
 #include "sdk/publish/platform_log.h"
 #include "sdk/publish/publish.h"
 
@@ -16,8 +17,7 @@ namespace {
 // Local wall-clock time as "YYYY-MM-DD hh:mm:ss".
 void appendLocalTime(std::string& out) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = os::localTime(now).tm;
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   json::appendString(out, std::string_view(buf, n));

@@ -1,4 +1,4 @@
-#include "sdk/host/signals.h"
+#include "sdk/os/termination.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,10 @@
 #include <mutex>
 #include <thread>
 
-namespace sdk::signals {
+namespace sdk::os::termination {
+
+static_assert(SIGINT == kInterrupt && SIGTERM == kTerminated && SIGKILL == kKilled);
+
 namespace {
 
 struct State {
@@ -103,17 +106,4 @@ int waitFirst() {
   return s.pending;
 }
 
-std::string name(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGKILL:
-      return "killed";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
-
-}  // namespace sdk::signals
+}  // namespace sdk::os::termination

@@ -1,0 +1,149 @@
+#include <linux/sock_diag.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "sdk/os/error_text.h"
+#include "sdk/os/udp_link.h"
+
+namespace sdk::os {
+namespace {
+
+Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
+  return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+}
+
+sockaddr_in toSockaddr(const Ipv4Endpoint& e) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(e.port);
+  sa.sin_addr.s_addr = htonl(e.address);
+  return sa;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> lookupIPv4(const std::string& host, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    why = rc == EAI_SYSTEM ? errorText(errno) : lookupErrorText(rc);
+    return std::nullopt;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      return ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+    }
+  }
+  why = "no suitable address found";
+  return std::nullopt;
+}
+
+UdpOpened openUdp(const Ipv4Endpoint& remote, int wantReceiveBuffer) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {kNoSocket, "socket", errno};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wantReceiveBuffer, sizeof wantReceiveBuffer) !=
+      0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wantReceiveBuffer, sizeof wantReceiveBuffer);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(remote.port);
+  sa.sin_addr.s_addr = htonl(remote.address);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {kNoSocket, "connect", err};
+  }
+  return {fd, nullptr, 0};
+}
+
+int receiveBufferBytes(Socket s) {
+  int got = 0;
+  socklen_t len = sizeof got;
+  return getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 ? got : 0;
+}
+
+Ipv4Endpoint localEndpoint(Socket s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return fromSockaddr(sa);
+}
+
+Ipv4Endpoint remoteEndpoint(Socket s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return fromSockaddr(sa);
+}
+
+long sendDatagram(Socket s, const void* data, std::size_t size, int& err) {
+  ssize_t n = ::send(s, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) err = errno;
+  return n;
+}
+
+long receiveDatagram(Socket s, void* buf, std::size_t cap, int& err) {
+  ssize_t n = ::recv(s, buf, cap, MSG_DONTWAIT);
+  if (n < 0) err = errno;
+  return n;
+}
+
+UdpOpened bindUdp(const Ipv4Endpoint& local, int sendBuffer) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {kNoSocket, "socket", errno};
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  sockaddr_in sa = toSockaddr(local);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {kNoSocket, "bind", err};
+  }
+  return {fd, nullptr, 0};
+}
+
+long sendTo(Socket s, const void* data, std::size_t size, const Ipv4Endpoint& to, int& err) {
+  sockaddr_in sa = toSockaddr(to);
+  ssize_t n = ::sendto(s, data, size, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (n < 0) err = errno;
+  return n;
+}
+
+long receiveFrom(Socket s, void* buf, std::size_t cap, Ipv4Endpoint& from, int& err) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n = ::recvfrom(s, buf, cap, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 0) {
+    err = errno;
+    return n;
+  }
+  from = fromSockaddr(sa);
+  return n;
+}
+
+std::optional<std::uint64_t> kernelDrops(Socket s) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+
+bool kernelDropsCounted() {
+  return true;
+}
+
+}  // namespace sdk::os

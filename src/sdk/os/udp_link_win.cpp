@@ -1,0 +1,172 @@
+#include <winsock2.h>
+// After winsock2.h, which they need.
+#include <mswsock.h>
+#include <ws2tcpip.h>
+
+#include <memory>
+
+#include "sdk/os/error_text.h"
+#include "sdk/os/udp_link.h"
+
+namespace sdk::os {
+namespace {
+
+Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
+  return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+}
+
+SOCKET raw(Socket s) {
+  return static_cast<SOCKET>(s);
+}
+
+sockaddr_in toSockaddr(const Ipv4Endpoint& e) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(e.port);
+  sa.sin_addr.s_addr = htonl(e.address);
+  return sa;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> lookupIPv4(const std::string& host, std::string& why) {
+  startSockets();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    why = lookupErrorText(rc);
+    return std::nullopt;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      return ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+    }
+  }
+  why = "no suitable address found";
+  return std::nullopt;
+}
+
+UdpOpened openUdp(const Ipv4Endpoint& remote, int wantReceiveBuffer) {
+  startSockets();
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return {kNoSocket, "socket", ::WSAGetLastError()};
+  // Windows has no system cap to force past.
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wantReceiveBuffer),
+               sizeof wantReceiveBuffer);
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  // SIO_UDP_CONNRESET stays on: a port-unreachable answer fails the next
+  // receive, as it does on Linux.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(remote.port);
+  sa.sin_addr.s_addr = htonl(remote.address);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = ::WSAGetLastError();
+    ::closesocket(s);
+    return {kNoSocket, "connect", err};
+  }
+  return {static_cast<Socket>(s), nullptr, 0};
+}
+
+int receiveBufferBytes(Socket s) {
+  int got = 0;
+  int len = sizeof got;
+  return ::getsockopt(raw(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&got), &len) == 0 ? got
+                                                                                               : 0;
+}
+
+Ipv4Endpoint localEndpoint(Socket s) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(raw(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return fromSockaddr(sa);
+}
+
+Ipv4Endpoint remoteEndpoint(Socket s) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getpeername(raw(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return fromSockaddr(sa);
+}
+
+long sendDatagram(Socket s, const void* data, std::size_t size, int& err) {
+  int n = ::send(raw(s), static_cast<const char*>(data), static_cast<int>(size), 0);
+  if (n == SOCKET_ERROR) {
+    err = ::WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
+long receiveDatagram(Socket s, void* buf, std::size_t cap, int& err) {
+  int n = ::recv(raw(s), static_cast<char*>(buf), static_cast<int>(cap), 0);
+  if (n != SOCKET_ERROR) return n;
+  err = ::WSAGetLastError();
+  // A longer datagram is cut, as on Linux: the part that fits is the data.
+  if (err == WSAEMSGSIZE) return static_cast<long>(cap);
+  // What Linux reports for a port-unreachable answer.
+  if (err == WSAECONNRESET) err = WSAECONNREFUSED;
+  return -1;
+}
+
+UdpOpened bindUdp(const Ipv4Endpoint& local, int sendBuffer) {
+  startSockets();
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return {kNoSocket, "socket", ::WSAGetLastError()};
+  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+               sizeof sendBuffer);
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  // A port-unreachable answer to an earlier send must not fail the reads
+  // of orders from other peers.
+  BOOL off = FALSE;
+  DWORD ignored = 0;
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+  sockaddr_in sa = toSockaddr(local);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = ::WSAGetLastError();
+    ::closesocket(s);
+    return {kNoSocket, "bind", err};
+  }
+  return {static_cast<Socket>(s), nullptr, 0};
+}
+
+long sendTo(Socket s, const void* data, std::size_t size, const Ipv4Endpoint& to, int& err) {
+  sockaddr_in sa = toSockaddr(to);
+  int n = ::sendto(raw(s), static_cast<const char*>(data), static_cast<int>(size), 0,
+                   reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (n == SOCKET_ERROR) {
+    err = ::WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
+long receiveFrom(Socket s, void* buf, std::size_t cap, Ipv4Endpoint& from, int& err) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  int n = ::recvfrom(raw(s), static_cast<char*>(buf), static_cast<int>(cap), 0,
+                     reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n == SOCKET_ERROR) {
+    err = ::WSAGetLastError();
+    if (err != WSAEMSGSIZE) return -1;
+    n = static_cast<int>(cap);
+  }
+  from = fromSockaddr(sa);
+  return n;
+}
+
+std::optional<std::uint64_t> kernelDrops(Socket) {
+  return std::nullopt;
+}
+
+bool kernelDropsCounted() {
+  return false;
+}
+
+}  // namespace sdk::os
