@@ -116,9 +116,10 @@ TEST(HostileStation, TaggedChannelThatNeverArrivesCostsABoundedBatch) {
   EXPECT_EQ(point->fields, (std::map<std::string, double>{{"t1", 2.5}, {"t2", 2.5}, {"t3", 2.5}}));
 
   // About 3 s more of data, a round every 6.4 ms (less under a sanitizer,
-  // which slows the driver several times over).
+  // which slows the driver several times over). The points come 8 rounds of
+  // 64 steps at a time, so 8 such hand-ons more are 4,096 points.
 #ifdef SD_SANITIZED
-  constexpr std::size_t kMore = 3'000;
+  constexpr std::size_t kMore = 8 * 8 * 64;
 #else
   constexpr std::size_t kMore = 30'000;
 #endif
