@@ -27,7 +27,8 @@ std::vector<double> sineSamples() {
   for (std::size_t i = 0; i < kSamples; ++i) {
     const std::size_t ch = i % kFieldsPerPoint;
     const double amplitude = 0.5 + static_cast<double>(ch) * 7.25;
-    const double t = static_cast<double>(i / kFieldsPerPoint) * 0.001;
+    const std::size_t step = i / kFieldsPerPoint;  // one point per millisecond
+    const double t = static_cast<double>(step) * 0.001;
     v.push_back(static_cast<float>(amplitude * std::sin(6.283185307179586 * 50.0 * t + ch)));
   }
   return v;
