@@ -66,8 +66,8 @@ constexpr float kExactWholeLimit<float> = 16777216.0f;  // 2^24
 
 // Magnitudes in [1e-6, kExactWholeLimit) go straight to the shortest plain
 // form: whole ones as integers, others through std::to_chars without a
-// format, laid out again only when it chose the exponent form (1e-05,
-// 1e+15).
+// format, laid out again only when that chose the exponent form (1.5e-05
+// is shorter than 0.000015).
 template <class F>
 void appendPlainShortest(std::string& out, F f) {
   char buf[48];
