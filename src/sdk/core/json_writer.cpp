@@ -2,6 +2,7 @@
 // platform, so every layout decision here is deliberate: see the float
 // layout and the string escapes below.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,58 +17,93 @@ namespace {
 
 // Lays out the shortest exponent form "-d.ddde+XX" as plain decimal: the
 // significant digits, then zeros up to the point, or "0." and zeros before
-// them; no trailing zeros after a point, no point when whole.
+// them; no trailing zeros after a point, no point when whole. Only used for
+// magnitudes in [1e-6, 1e21), so the text fits a small stack buffer.
 void appendPlain(std::string& out, std::string_view sci) {
+  char text[48];  // "-0.00000" and 17 digits, or 21 digits and a sign
+  char* t = text;
   if (sci.front() == '-') {
-    out += '-';
+    *t++ = '-';
     sci.remove_prefix(1);
   }
-  std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exp = 0;
+  const std::size_t e = sci.find('e');
+  char digits[24];
+  int n = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
   std::string_view expText = sci.substr(e + 1);
   if (expText.front() == '+') expText.remove_prefix(1);
+  int exp = 0;
   std::from_chars(expText.data(), expText.data() + expText.size(), exp);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
+  if (n == 1 && digits[0] == '0') {
+    *t++ = '0';
+  } else if (exp < 0) {
+    *t++ = '0';
+    *t++ = '.';
+    t = std::fill_n(t, -exp - 1, '0');
+    t = std::copy_n(digits, n, t);
+  } else if (exp >= n - 1) {
+    t = std::copy_n(digits, n, t);
+    t = std::fill_n(t, exp - (n - 1), '0');
+  } else {
+    t = std::copy_n(digits, exp + 1, t);
+    *t++ = '.';
+    t = std::copy(digits + exp + 1, digits + n, t);
   }
-  if (digits == "0") {
-    out += '0';
+  out.append(text, t);
+}
+
+// Below this magnitude every whole number of the type is exact and its
+// neighbours are at most 1 apart, so its integer digits are its shortest
+// round-trip digits. Past it they are not: the plain form of std::to_chars
+// spells out every digit of the binary value (1e20f would be
+// 100000002004087734272, not 100000002004087730000).
+template <class F>
+constexpr F kExactWholeLimit = F(9007199254740992.0);  // 2^53
+template <>
+constexpr float kExactWholeLimit<float> = 16777216.0f;  // 2^24
+
+// Magnitudes in [1e-6, kExactWholeLimit) go straight to the shortest plain
+// form: whole ones as integers, others through std::to_chars without a
+// format, laid out again only when that chose the exponent form (1.5e-05
+// is shorter than 0.000015).
+template <class F>
+void appendPlainShortest(std::string& out, F f) {
+  char buf[48];
+  const auto whole = static_cast<std::int64_t>(f);
+  if (static_cast<F>(whole) == f && (whole != 0 || !std::signbit(f))) {
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, whole).ptr);
     return;
   }
-  const int n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (exp >= n - 1) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  const char* end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  if (text.find('e') == std::string_view::npos) {
+    out.append(text);
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(exp) + 1);
+    appendPlain(out, text);
   }
 }
 
 // Magnitudes in [1e-6, 1e21) are written in plain decimal, all others in
 // exponent form, both with the shortest digits that read back as the same
-// value. The digits always come from the shortest exponent form: the plain
-// form of std::to_chars spells out every digit of the binary value for
-// magnitudes past 2^53 (1e20f would be 100000002004087734272, not
-// 100000002004087730000).
+// value. Past kExactWholeLimit the digits come from the shortest exponent
+// form, never from the plain form of std::to_chars.
 template <class F>
 Error appendFloat(std::string& out, F f, F low, F high) {
   if (std::isnan(f)) return Error("json: unsupported value: NaN");
   if (std::isinf(f))
     return Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  const F mag = std::fabs(f);
+  if (mag < kExactWholeLimit<F> && (mag >= low || mag == 0)) {
+    appendPlainShortest(out, f);
+    return {};
+  }
   // Shortest exponent form: up to 17 digits, a point, "e", sign, 3 digits.
   char buf[48];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   if (ec != std::errc()) return Error("json: unsupported value: " + std::to_string(f));
-  F mag = std::fabs(f);
-  if (mag != 0 && (mag < low || mag >= high)) {
+  if (mag < low || mag >= high) {
     out.append(buf, end);  // already the wanted layout: 1e-07, 2.5e-08, 1e+21
     return {};
   }
