@@ -1,6 +1,40 @@
 #include "sdk/os/termination.h"
 
+#include "sdk/os/termination_queue.h"
+
 namespace sdk::os::termination {
+
+namespace detail {
+
+Queue& queue() {
+  static Queue* q = new Queue;
+  return *q;
+}
+
+bool offerLocked(Queue& q, int sig) {
+  if (!q.subscribed) return false;
+  if (q.pending == 0) {
+    q.pending = sig;
+    q.cv.notify_all();
+  }
+  return true;
+}
+
+}  // namespace detail
+
+void subscribe() {
+  install();
+  detail::Queue& q = detail::queue();
+  std::lock_guard lock(q.mu);
+  q.subscribed = true;
+}
+
+int waitFirst() {
+  detail::Queue& q = detail::queue();
+  std::unique_lock lock(q.mu);
+  q.cv.wait(lock, [&] { return q.pending != 0; });
+  return q.pending;
+}
 
 std::string name(int sig) {
   switch (sig) {

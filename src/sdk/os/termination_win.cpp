@@ -1,10 +1,10 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "sdk/os/termination.h"
+#include "sdk/os/termination_queue.h"
 
 namespace sdk::os::termination {
 namespace {
@@ -14,41 +14,23 @@ namespace {
 // holds the process that long at most so the shutdown can finish first.
 constexpr std::chrono::milliseconds kGrace{4500};
 
-struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool subscribed = false;
-  int pending = 0;  // the queue of one
-};
-
-State& state() {
-  // Never destroyed: a handler thread may still use it while the process
-  // exits.
-  static State* s = new State;
-  return *s;
-}
-
 // Runs on a thread the system starts for each event.
 BOOL WINAPI onControl(DWORD event) {
   const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
   const bool ending =
       event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   if (!interrupt && !ending) return FALSE;
-  State& s = state();
-  std::unique_lock lock(s.mu);
+  detail::Queue& q = detail::queue();
+  std::unique_lock lock(q.mu);
   // Before the host subscribes the default action (the end of the
   // process) applies.
-  if (!s.subscribed) return FALSE;
-  if (s.pending == 0) {
-    s.pending = interrupt ? kInterrupt : kTerminated;
-    s.cv.notify_all();
-  }
+  if (!detail::offerLocked(q, interrupt ? kInterrupt : kTerminated)) return FALSE;
   if (ending) {
     // The host's shutdown ends the process from the main thread; until
     // then, or until the system's limit draws near, this event is not
     // handed back.
     const auto until = std::chrono::steady_clock::now() + kGrace;
-    while (s.cv.wait_until(lock, until) != std::cv_status::timeout) {
+    while (q.cv.wait_until(lock, until) != std::cv_status::timeout) {
     }
   }
   return TRUE;
@@ -59,20 +41,6 @@ BOOL WINAPI onControl(DWORD event) {
 void install() {
   static std::once_flag once;
   std::call_once(once, [] { ::SetConsoleCtrlHandler(onControl, TRUE); });
-}
-
-void subscribe() {
-  install();
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.subscribed = true;
-}
-
-int waitFirst() {
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.pending != 0; });
-  return s.pending;
 }
 
 }  // namespace sdk::os::termination
