@@ -1,5 +1,6 @@
 #include <netdb.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,8 @@ std::string errorText(int code) {
 }
 
 std::string lookupErrorText(int code) {
+  // EAI_SYSTEM: the lookup's failure is in errno.
+  if (code == EAI_SYSTEM) return errorText(errno);
   return gai_strerror(code);
 }
 

@@ -99,20 +99,4 @@ bool setNonBlocking(Socket s, bool on) {
   return ::fcntl(s, F_SETFL, flags) == 0;
 }
 
-std::optional<std::array<std::uint8_t, 16>> parseAddress(const std::string& text) {
-  std::array<std::uint8_t, 16> out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), v6.s6_addr, 16);
-    return out;
-  }
-  return std::nullopt;
-}
-
 }  // namespace sdk::os

@@ -9,15 +9,14 @@
 #include <cerrno>
 
 #include "sdk/os/error_text.h"
-#include "sdk/os/tcp_connect.h"
+#include "sdk/os/tcp_connect_one.h"
 
-namespace sdk::os {
-namespace {
+namespace sdk::os::detail {
 
 using Clock = std::chrono::steady_clock;
 
 // One address tried: a non-blocking connect bounded by the deadline.
-int connectOne(const addrinfo* a, Clock::time_point deadline, TcpDialed& out) {
+Socket connectOne(const addrinfo* a, Clock::time_point deadline, TcpDialed& out) {
   int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
   if (fd < 0) {
     out.timedOut = false;
@@ -49,27 +48,4 @@ int connectOne(const addrinfo* a, Clock::time_point deadline, TcpDialed& out) {
   return -1;
 }
 
-}  // namespace
-
-TcpDialed dialTcp(const char* host, int port, Clock::time_point deadline) {
-  TcpDialed out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    out.why = lookupErrorText(rc);
-    return out;
-  }
-  int fd = -1;
-  for (addrinfo* a = list; a && fd < 0 && Clock::now() < deadline; a = a->ai_next) {
-    fd = connectOne(a, deadline, out);
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0 && out.why.empty()) out.timedOut = true;
-  out.socket = fd;
-  return out;
-}
-
-}  // namespace sdk::os
+}  // namespace sdk::os::detail

@@ -4,23 +4,22 @@
 #include <algorithm>
 
 #include "sdk/os/error_text.h"
-#include "sdk/os/tcp_connect.h"
+#include "sdk/os/tcp_connect_one.h"
 
-namespace sdk::os {
-namespace {
+namespace sdk::os::detail {
 
 using Clock = std::chrono::steady_clock;
 
 // One address tried: a non-blocking connect bounded by the deadline. The
 // wait is select's: WSAPoll did not report a refused connect on older
 // Windows 10, while select's except set always has.
-SOCKET connectOne(const addrinfo* a, Clock::time_point deadline, TcpDialed& out) {
+Socket connectOne(const addrinfo* a, Clock::time_point deadline, TcpDialed& out) {
   SOCKET s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                           WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
     out.timedOut = false;
     out.why = errorText(::WSAGetLastError());
-    return INVALID_SOCKET;
+    return kNoSocket;
   }
   BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
@@ -50,35 +49,11 @@ SOCKET connectOne(const addrinfo* a, Clock::time_point deadline, TcpDialed& out)
       }
     }
   }
-  if (err == 0) return s;
+  if (err == 0) return static_cast<Socket>(s);
   out.timedOut = err == WSAETIMEDOUT;
   out.why = out.timedOut ? std::string() : errorText(err);
   ::closesocket(s);
-  return INVALID_SOCKET;
+  return kNoSocket;
 }
 
-}  // namespace
-
-TcpDialed dialTcp(const char* host, int port, Clock::time_point deadline) {
-  startSockets();
-  TcpDialed out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    out.why = lookupErrorText(rc);
-    return out;
-  }
-  SOCKET s = INVALID_SOCKET;
-  for (addrinfo* a = list; a && s == INVALID_SOCKET && Clock::now() < deadline; a = a->ai_next) {
-    s = connectOne(a, deadline, out);
-  }
-  ::freeaddrinfo(list);
-  if (s == INVALID_SOCKET && out.why.empty()) out.timedOut = true;
-  out.socket = s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
-  return out;
-}
-
-}  // namespace sdk::os
+}  // namespace sdk::os::detail

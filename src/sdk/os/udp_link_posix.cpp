@@ -29,26 +29,6 @@ sockaddr_in toSockaddr(const Ipv4Endpoint& e) {
 
 }  // namespace
 
-std::optional<std::uint32_t> lookupIPv4(const std::string& host, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    why = rc == EAI_SYSTEM ? errorText(errno) : lookupErrorText(rc);
-    return std::nullopt;
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      return ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
-    }
-  }
-  why = "no suitable address found";
-  return std::nullopt;
-}
-
 UdpOpened openUdp(const Ipv4Endpoint& remote, int wantReceiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {kNoSocket, "socket", errno};
