@@ -47,6 +47,18 @@ const Error& topicOf(const Point& p, Gather& g) {
   return g.topicErr;
 }
 
+// A write that stopped short: the entries from `done` on were not written
+// and each of their points gets the write's error.
+template <class Entries>
+void settle(const Entries& entries, std::size_t done, const Error& err, std::span<Error> errors,
+            BatchOutcome& out) {
+  out.published += done;
+  for (std::size_t i = done; i < entries.size(); ++i) {
+    errors[entries[i].point] = err;
+    ++out.failed;
+  }
+}
+
 // Writes what the buffer holds; each point of a packet not written whole
 // gets the write's error.
 void flush(Gather& g, MqttClient& mqtt, std::span<Error> errors, BatchOutcome& out) {
@@ -56,12 +68,7 @@ void flush(Gather& g, MqttClient& mqtt, std::span<Error> errors, BatchOutcome& o
     g.views.emplace_back(g.buf.data() + p.begin, p.end - p.begin);
   }
   Error err;
-  const std::size_t written = mqtt.publishPackets(g.views, err);
-  out.published += written;
-  for (std::size_t i = written; i < g.packed.size(); ++i) {
-    errors[g.packed[i].point] = err;
-    ++out.failed;
-  }
+  settle(g.packed, mqtt.publishPackets(g.views, err), err, errors, out);
   g.buf.clear();
   g.packed.clear();
 }
@@ -145,12 +152,7 @@ void flushRabbit(RabbitGather& g, AmqpConnection& rabbit, std::span<Error> error
                                      std::string_view(b + k.bodyBegin, k.end - k.bodyBegin)});
   }
   Error err;
-  const std::size_t sent = rabbit.publishAll("data", g.messages, err);
-  out.published += sent;
-  for (std::size_t i = sent; i < g.keyed.size(); ++i) {
-    errors[g.keyed[i].point] = err;
-    ++out.failed;
-  }
+  settle(g.keyed, rabbit.publishAll("data", g.messages, err), err, errors, out);
   g.buf.clear();
   g.keyed.clear();
 }
