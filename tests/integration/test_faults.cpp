@@ -162,7 +162,9 @@ TEST(Faults, GatewayRestartedOnItsPortIsFoundAgain) {
   ASSERT_TRUE(rig.driver().waitForLine(Stream::Out, contains("服务端关闭, "), 5s))
       << rig.transcript();
   rig.startPlatform({}, port);
-  ASSERT_TRUE(rig.waitForChannel(1, 15s)) << rig.transcript();
+  // The 10 s pause after a failed redial plus the new gateway's start: on a
+  // loaded machine (sanitizers, two cores) 15 s left too little room.
+  ASSERT_TRUE(rig.waitForChannel(1, 30s)) << rig.transcript();
   EXPECT_EQ(debugReply(rig, "again"), noCodes("again"));
   EXPECT_LE(linesWith(rig.driver(), "尝试重新连接WebSocket"), 1u);
   std::size_t seen = rig.mqtt().count("data/u1");
