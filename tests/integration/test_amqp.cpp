@@ -137,6 +137,23 @@ TEST_F(Amqp, Publishing) {
     EXPECT_EQ(got, kThreads * kEach);
   }
   {
+    SCOPED_TRACE("a batch in one write: in order, a body larger than a frame arrives whole");
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 100; ++i) bodies.push_back("m" + std::to_string(i));
+    bodies[50] = std::string(300000, 'x') + "end";
+    std::vector<sdk::AmqpMessage> messages;
+    for (const std::string& b : bodies) messages.push_back({"data.batch", b});
+    sdk::Error err;
+    EXPECT_EQ(conn->publishAll("data", messages, err), messages.size());
+    EXPECT_FALSE(err) << err.text();
+    for (const std::string& b : bodies) {
+      auto d = consumer.next(10s);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->routingKey, "data.batch");
+      EXPECT_EQ(d->body, b);
+    }
+  }
+  {
     SCOPED_TRACE("a channel the broker closed is replaced");
     CaughtLines warnings;
     // No such exchange: the broker closes the channel after the publish.

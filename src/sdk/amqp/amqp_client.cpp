@@ -152,16 +152,29 @@ Error RabbitSession::close() {
   return e;
 }
 
+// A publisher gets the channel it had last time while that one is idle, and
+// a channel of its own while the pool can grow: the broker keeps the order
+// of messages within a channel only, so a device's sender that stays on one
+// channel has its points arrive in the order it wrote them.
 Error RabbitSession::acquire(amqp_channel_t& ch) {
+  thread_local const RabbitSession* lastSession = nullptr;
+  thread_local amqp_channel_t last = 0;
   std::unique_lock lk(poolMu_);
   poolCv_.wait(lk, [&] { return !idle_.empty() || created_ < poolMax_ || closed_; });
-  if (!idle_.empty()) {
+  auto mine = lastSession == this ? std::find(idle_.begin(), idle_.end(), last) : idle_.end();
+  if (mine != idle_.end()) {
+    ch = *mine;
+    idle_.erase(mine);
+  } else if (created_ < poolMax_ && !closed_) {
+    ch = static_cast<amqp_channel_t>(++created_);
+  } else if (!idle_.empty()) {
     ch = idle_.back();
     idle_.pop_back();
-    return {};
+  } else {
+    return Error("amqp: the connection is closed");
   }
-  if (closed_) return Error("amqp: the connection is closed");
-  ch = static_cast<amqp_channel_t>(++created_);
+  lastSession = this;
+  last = ch;
   return {};
 }
 
@@ -169,72 +182,6 @@ void RabbitSession::release(amqp_channel_t ch) {
   std::lock_guard lk(poolMu_);
   idle_.push_back(ch);
   poolCv_.notify_one();
-}
-
-namespace {
-constexpr std::size_t kMaxShortString = 255;
-}  // namespace
-
-Error RabbitSession::publish(std::string_view exchange, std::string_view routingKey,
-                             std::string_view body) {
-  AmqpMessage m{routingKey, body};
-  Error e;
-  publishAll(exchange, std::span<const AmqpMessage>(&m, 1), e);
-  return e;
-}
-
-std::size_t RabbitSession::publishAll(std::string_view exchange,
-                                      std::span<const AmqpMessage> messages, Error& err) {
-  err = {};
-  if (messages.empty()) return 0;
-  if (closed_) {
-    std::lock_guard lk(io_);
-    err = closedError();
-    return 0;
-  }
-  // AMQP short strings hold at most 255 bytes. rabbitmq-c refuses longer
-  // ones only while encoding, which would look like a broken connection and
-  // close it for every device; a too-long uid costs only its own message.
-  if (exchange.size() > kMaxShortString) {
-    err = Error("amqp: exchange name longer than 255 bytes");
-    return 0;
-  }
-  amqp_channel_t ch;
-  if ((err = acquire(ch))) return 0;
-  std::size_t done = 0;
-  {
-    std::lock_guard lk(io_);
-    if (closed_) {
-      err = closedError();
-    } else if (channels_[ch] != kOpen) {
-      err = openChannelLocked(ch);
-    }
-    for (; !err && done < messages.size(); ++done) {
-      err = publishLocked(ch, exchange, messages[done].routingKey, messages[done].body);
-      if (err) break;
-    }
-  }
-  release(ch);
-  return done;
-}
-
-Error RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exchange,
-                                   std::string_view routingKey, std::string_view body) {
-  if (routingKey.size() > kMaxShortString) return Error("amqp: routing key longer than 255 bytes");
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
-  auto bytes = [](std::string_view s) {
-    return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-  };
-  int rc =
-      amqp_basic_publish(conn_, ch, bytes(exchange), bytes(routingKey), 0, 0, &props, bytes(body));
-  if (rc == AMQP_STATUS_OK) return {};
-  // A frame may be half written: nothing more can go on this connection.
-  Error e(amqp_error_string2(rc));
-  markClosedLocked(e.text());
-  return e;
 }
 
 }  // namespace sdk

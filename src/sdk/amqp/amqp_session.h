@@ -18,7 +18,8 @@ namespace sdk {
 // The AMQP connection on rabbitmq-c, which is not thread-safe: every frame
 // exchange runs under `io_`. Publishers take a channel of a small pool, each
 // used by one publisher at a time, instead of opening and closing one per
-// message (a channel round trip costs more than ten publishes). A thread of
+// message (a channel round trip costs more than ten publishes); the
+// messages themselves are framed here and written many to one write. A thread of
 // our own reads what the broker sends unasked (heartbeats, a channel or the
 // connection closed by the broker) and sends heartbeats, since rabbitmq-c
 // does both only when called.
@@ -43,9 +44,11 @@ class RabbitSession final : public AmqpConnection {
   Error acquire(amqp_channel_t& ch);
   void release(amqp_channel_t ch);
 
-  // Under io_: one message on an open channel.
-  Error publishLocked(amqp_channel_t ch, std::string_view exchange, std::string_view routingKey,
-                      std::string_view body);
+  // Under io_ (amqp_publish.cpp): the frames of as many messages as encode,
+  // in one write; the count written whole.
+  std::size_t publishLocked(amqp_channel_t ch, std::string_view exchange,
+                            std::span<const AmqpMessage> messages, Error& err);
+  Error writeLocked(std::size_t& sent);
 
   // Under io_ (amqp_session_io.cpp).
   Error openChannelLocked(amqp_channel_t ch);
@@ -64,6 +67,8 @@ class RabbitSession final : public AmqpConnection {
 
   std::mutex io_;
   std::string closeReason_;
+  std::string frames_;                  // the write being built
+  std::vector<std::size_t> ends_;       // where each message's frames end in it
   std::vector<ChannelState> channels_;  // by channel id
 
   std::mutex poolMu_;

@@ -1,0 +1,127 @@
+// Publishing on pooled channels. The frames of a batch of messages are
+// encoded here and written in one go: through rabbitmq-c each message cost
+// three writes (method, header, body), which was most of the publish path's
+// CPU. rabbitmq-c keeps no output buffer of its own, so whole frames
+// written beside it under io_ never split one of its frames.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "sdk/amqp/amqp_frame.h"
+#include "sdk/amqp/amqp_session.h"
+#include "sdk/core/text.h"
+#include "sdk/os/socket.h"
+
+namespace sdk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a socket may take nothing before the connection counts as lost:
+// by then the broker has missed two heartbeats of ours too.
+std::chrono::seconds stallLimit(int heartbeatSec) {
+  return std::chrono::seconds(heartbeatSec > 0 ? 2 * heartbeatSec : 30);
+}
+
+}  // namespace
+
+Error RabbitSession::publish(std::string_view exchange, std::string_view routingKey,
+                             std::string_view body) {
+  AmqpMessage m{routingKey, body};
+  Error e;
+  publishAll(exchange, std::span<const AmqpMessage>(&m, 1), e);
+  return e;
+}
+
+std::size_t RabbitSession::publishAll(std::string_view exchange,
+                                      std::span<const AmqpMessage> messages, Error& err) {
+  err = {};
+  if (messages.empty()) return 0;
+  if (closed_) {
+    std::lock_guard lk(io_);
+    err = closedError();
+    return 0;
+  }
+  // AMQP short strings hold at most 255 bytes; a longer name costs only its
+  // own message instead of framing garbage.
+  if (exchange.size() > amqp::kMaxShortString) {
+    err = Error("amqp: exchange name longer than 255 bytes");
+    return 0;
+  }
+  amqp_channel_t ch;
+  if ((err = acquire(ch))) return 0;
+  std::size_t done = 0;
+  {
+    std::lock_guard lk(io_);
+    if (closed_) {
+      err = closedError();
+    } else if (channels_[ch] != kOpen) {
+      err = openChannelLocked(ch);
+    }
+    if (!err) done = publishLocked(ch, exchange, messages, err);
+  }
+  release(ch);
+  return done;
+}
+
+std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exchange,
+                                         std::span<const AmqpMessage> messages, Error& err) {
+  frames_.clear();
+  ends_.clear();
+  const auto frameMax = static_cast<std::uint32_t>(amqp_get_frame_max(conn_));
+  Error refused;
+  for (const AmqpMessage& m : messages) {
+    if (m.routingKey.size() > amqp::kMaxShortString) {
+      refused = Error("amqp: routing key longer than 255 bytes");
+      break;
+    }
+    if (!amqp::appendPublish(frames_, ch, exchange, m.routingKey, m.body, frameMax)) {
+      refused = Error("amqp: the message cannot be framed");
+      break;
+    }
+    ends_.push_back(frames_.size());
+  }
+  std::size_t sent = 0;
+  if (Error e = writeLocked(sent)) {
+    // A frame may be half written: nothing more can go on this connection.
+    markClosedLocked(e.text());
+    err = std::move(e);
+    std::size_t whole = 0;
+    while (whole < ends_.size() && ends_[whole] <= sent) ++whole;
+    return whole;
+  }
+  err = std::move(refused);
+  return ends_.size();
+}
+
+// All of frames_, waiting while the socket takes nothing, within the stall
+// limit and until the session stops.
+Error RabbitSession::writeLocked(std::size_t& sent) {
+  const int fd = amqp_get_sockfd(conn_);
+  if (fd < 0) return Error("amqp: the connection is closed");
+  const auto sock = static_cast<os::Socket>(fd);
+  std::optional<Clock::time_point> stalledSince;
+  while (sent < frames_.size()) {
+    const long w = os::sendSome(sock, frames_.data() + sent, frames_.size() - sent);
+    if (w > 0) {
+      sent += static_cast<std::size_t>(w);
+      stalledSince.reset();
+      continue;
+    }
+    const int e = w < 0 ? os::lastError() : 0;
+    if (w < 0 && os::interrupted(e)) continue;
+    if (w < 0 && !os::wouldBlock(e)) return Error(text::errnoText(e));
+    if (stopping_) return Error("amqp: the connection is closed");
+    if (!stalledSince) stalledSince = Clock::now();
+    if (Clock::now() - *stalledSince >= stallLimit(heartbeatSec_)) {
+      return Error("amqp: the broker took nothing for " +
+                   std::to_string(stallLimit(heartbeatSec_).count()) + " s");
+    }
+    os::PollEntry fds[2] = {{sock, os::kWritable, 0}, {stop_.pollable(), os::kReadable, 0}};
+    os::poll(fds, 2, 1000);
+  }
+  return {};
+}
+
+}  // namespace sdk
