@@ -112,6 +112,36 @@ TEST(EncodePoint, LongAndOddIdsInByteOrder) {
                        "\"abcdefgh2\":0,\"z\":6,\"\xc3\xa9\":1}"));
 }
 
+// One thread encodes a device's points back to back and reuses the order of
+// the last point's members while its ids stay the same; every change of the
+// ids must be seen, whatever stays the same around it.
+TEST(EncodePoint, RunsOfPointsWithChangingIds) {
+  auto fields = [](std::vector<std::pair<std::string, int>> idValues) {
+    std::vector<Field> out;
+    for (auto& [id, v] : idValues) out.push_back({tag(id), Value::makeInt(v)});
+    return point(std::move(out));
+  };
+  const struct {
+    Point p;
+    std::string want;
+  } run[] = {
+      {fields({{"b", 1}, {"a", 2}}), "{\"a\":2,\"b\":1}"},
+      {fields({{"b", 3}, {"a", 4}}), "{\"a\":4,\"b\":3}"},
+      {fields({{"a", 5}, {"b", 6}}), "{\"a\":5,\"b\":6}"},
+      {fields({{"a", 7}, {"c", 8}}), "{\"a\":7,\"c\":8}"},
+      {fields({{"a", 9}, {"a", 10}}), "{\"a\":10}"},
+      {fields({{"a", 11}, {"a", 12}, {"b\"", 13}}), "{\"a\":12,\"b\\\"\":13}"},
+      {fields({{"a", 14}}), "{\"a\":14}"},
+      {fields({{"a", 15}, {"c", 16}}), "{\"a\":15,\"c\":16}"},
+  };
+  for (const auto& step : run) EXPECT_EQ(encode(step.p), withFields(step.want));
+  // A point that fails between two of a run leaves the next one whole.
+  std::string out;
+  EXPECT_TRUE(sdk::encodePoint(
+      point({{tag("a"), Value::makeFloat64(std::nan(""))}, {tag("c"), Value::makeInt(1)}}), out));
+  EXPECT_EQ(encode(fields({{"a", 17}, {"c", 18}})), withFields("{\"a\":17,\"c\":18}"));
+}
+
 TEST(EncodePoint, UidEscapedInsideTheMessageButRawInTheTopic) {
   sdtest::FakeMqtt mqtt;
   Point p = point({{tag("t"), Value::makeInt(1)}}, "a<b");

@@ -113,19 +113,53 @@ Error fieldError(const Error& e, std::string_view id) {
   return Error(std::move(text));
 }
 
-// The "fields" object: members in byte order of the ids, the later field
-// winning among equal ids.
-Error appendFields(std::string& out, std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), idBefore);
-  out += '{';
-  bool first = true;
+// The members of a "fields" object: which entry each one writes, in byte
+// order of the ids with the later field winning among equal ids, and its
+// name as JSON text. A device's points carry the same tags step after step,
+// so the sorting and the escaping are done once for a run of them. The ids
+// are compared by content: a reloaded configuration may put other tags
+// where the old ones were.
+struct FieldsLayout {
+  std::vector<std::string> ids;     // of the entries, in field order
+  std::vector<std::uint32_t> pick;  // the entry of each member
+  std::vector<std::string> names;   // "id": (with the comma before it)
+};
+
+bool sameIds(const FieldsLayout& l, const std::vector<Entry>& entries) {
+  if (l.ids.size() != entries.size()) return false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (i + 1 < entries.size() && entries[i + 1].id == e.id) continue;
-    if (!first) out += ',';
-    first = false;
-    json::appendString(out, e.id);
-    out += ':';
+    if (l.ids[i] != entries[i].id) return false;
+  }
+  return true;
+}
+
+void layOut(FieldsLayout& l, const std::vector<Entry>& entries) {
+  l.ids.clear();
+  for (const Entry& e : entries) l.ids.emplace_back(e.id);
+  std::vector<std::uint32_t> sorted(entries.size());
+  for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return idBefore(entries[a], entries[b]); });
+  l.pick.clear();
+  l.names.clear();
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const Entry& e = entries[sorted[i]];
+    if (i + 1 < sorted.size() && entries[sorted[i + 1]].id == e.id) continue;
+    std::string name = l.pick.empty() ? "" : ",";
+    json::appendString(name, e.id);
+    name += ':';
+    l.pick.push_back(sorted[i]);
+    l.names.push_back(std::move(name));
+  }
+}
+
+Error appendFields(std::string& out, const std::vector<Entry>& entries) {
+  thread_local FieldsLayout layout;
+  if (!sameIds(layout, entries)) layOut(layout, entries);
+  out += '{';
+  for (std::size_t m = 0; m < layout.pick.size(); ++m) {
+    const Entry& e = entries[layout.pick[m]];
+    out += layout.names[m];
     Error err = e.numeric ? json::appendFloat64(out, e.number) : json::append(out, *e.raw);
     if (err) return fieldError(err, e.id);
   }
