@@ -13,6 +13,11 @@ namespace service {
 
 namespace {
 
+bool sameRecord(const sdk::Value& a, const sdk::Value& b) {
+  return a.kind() == sdk::Kind::Record && b.kind() == sdk::Kind::Record &&
+         &a.asRecord() == &b.asRecord();
+}
+
 void bump(std::atomic<std::uint64_t>& c) {
   c.fetch_add(1, std::memory_order_relaxed);
 }
@@ -120,17 +125,29 @@ void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
   bump(counters_.batchesSent);
 }
 
+// A field keeps its tag from one step to the next while the tag is the same
+// record, and only its value is written: a copy of the tag costs two atomic
+// counts, twice per field and step. A held tag keeps its record alive, so
+// the same address is the same record.
 bool Sender::collect(const BatchPlan& plan, std::int64_t i, std::vector<sdk::Field>& fields) {
-  fields.clear();
+  std::size_t k = 0;
   for (const PlanPart& part : plan.parts) {
     const std::int64_t f = part.tags->freqScale;
     if (i % f != 0) continue;
     const float sample = part.packet->data[static_cast<std::size_t>(i / f)];
     for (const ChanTag& t : part.tags->tags) {
-      fields.push_back(sdk::Field{t.value, sdk::Value::makeFloat32(sample)});
+      if (k == fields.size()) {
+        fields.push_back(sdk::Field{t.value, sdk::Value::makeFloat32(sample)});
+      } else {
+        sdk::Field& field = fields[k];
+        if (!sameRecord(field.Tag, t.value)) field.Tag = t.value;
+        field.Value = sdk::Value::makeFloat32(sample);
+      }
+      ++k;
     }
   }
-  return !fields.empty();
+  fields.resize(k);
+  return k != 0;
 }
 
 void Sender::report(const sdk::Error& err) {

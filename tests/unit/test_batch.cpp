@@ -106,6 +106,22 @@ TEST_F(BatchSend, SlowerChannelContributesEveryFreqScaleSteps) {
   EXPECT_EQ(sent(app_), want);
 }
 
+// Over more steps than one write to the host holds, a point's slot is
+// filled again with other tags in other places: each step has exactly its
+// own tags and values.
+TEST_F(BatchSend, ReusedPointsCarryEachStepsOwnTags) {
+  make({tag("a", 1, 3), tag("b", 2, 1)})
+      .batchSend(kTs, {packet(1, 64, 0.001f, 1000), packet(2, 192, 0.001f, 0)});
+  auto points = sent(app_);
+  ASSERT_EQ(points.size(), 192u);
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    std::vector<std::pair<std::string, double>> want;
+    if (k % 3 == 0) want.emplace_back("a", 1000.0 + static_cast<double>(k / 3));
+    want.emplace_back("b", static_cast<double>(k));
+    EXPECT_EQ(points[k].fields, want) << "step " << k;
+  }
+}
+
 TEST_F(BatchSend, StepsWithNothingDueSendNothing) {
   make({tag("t", 3, 2)}).batchSend(kTs, {packet(3, 10, 0.001f)});
   auto points = sent(app_);
