@@ -132,9 +132,22 @@ void WINAPI serviceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
   endProcess(s.program());
 }
 
+// The service manager starts a service without standard handles; a
+// process that has one was started from a console or by a program that
+// gave it pipes. Asking the dispatcher costs nothing on Windows, but wine's
+// waits 10 s before it answers that this is no service.
+bool hasStandardHandle() {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int run(int (*program)()) {
+  if (hasStandardHandle()) return program();
   state().program = program;
   std::wstring name = L"StationDriver";
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
