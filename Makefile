@@ -6,7 +6,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?=
 
 .PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench tidy clean format \
-  setup-windows windows test-windows
+  setup-windows windows test-windows package
 
 all: build
 
@@ -72,6 +72,18 @@ test-windows: windows
 	@$(WIN_RUN) --start-server
 	@cd $(WIN_BUILD) && status=0 && ctest --output-on-failure -j$(JOBS) --timeout 300 $(CTEST_ARGS) \
 	  || status=$$?; $(WIN_RUN) --stop-server; exit $$status
+
+# The Debian package of the Linux build (CPack) and the Windows zip, both
+# into $(BUILD)/packages. The zip takes every tool that builds for Windows.
+WIN_TOOLS = station-sim platform-sim data-count raw-publisher
+package: build setup-windows
+	@cd $(BUILD) && cpack >/dev/null && ls $(CURDIR)/$(BUILD)/packages/*.deb
+	@cmake -S . -B $(WIN_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(WIN_BUILD) -j$(JOBS) --target station-driver
+	@for t in $(WIN_TOOLS); do cmake --build $(WIN_BUILD) -j$(JOBS) --target $$t >/dev/null 2>&1 \
+	  || echo "package: $$t does not build for Windows; the zip goes without it"; done
+	@bash scripts/package-windows $(WIN_BUILD) $(BUILD)/packages
 
 demo: build
 	@bash scripts/demo $(DEMO_ARGS)

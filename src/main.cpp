@@ -7,6 +7,7 @@
 #include "sdk/config/config.h"
 #include "sdk/core/console.h"
 #include "sdk/host/host.h"
+#include "sdk/os/service.h"
 #include "service/client.h"
 #include "service/metrics_source.h"
 
@@ -30,10 +31,7 @@ void largeBlocksGoBack() {
 #endif
 }
 
-}  // namespace
-
-int main() {
-  largeBlocksGoBack();
+int runDriver() {
   if (sdk::Error err = sdk::config::load(etcDirectory())) {
     sdk::console::plain(sdk::console::join("读取配置,", err));
     return 1;
@@ -46,4 +44,14 @@ int main() {
   service::Client client;
   service::registerMetrics(client);
   app->Start(client, {});
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  largeBlocksGoBack();
+  // Under the Windows service manager the driver runs as a service;
+  // everywhere else as the console program.
+  return sdk::os::service::run(runDriver);
 }

@@ -20,7 +20,7 @@ declare -A allowed=(
   [sdk/health]="sdk/core sdk/os"
   [sdk/publish]="sdk/mqtt sdk/amqp sdk/core sdk/os"
   [sdk/host]="sdk/net sdk/config sdk/http sdk/mqtt sdk/amqp sdk/consul sdk/command sdk/health sdk/publish sdk/core sdk/os"
-  [.]="sdk/host sdk/config sdk/core service"
+  [.]="sdk/host sdk/config sdk/core sdk/os service"
 )
 
 status=0

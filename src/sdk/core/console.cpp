@@ -15,6 +15,7 @@
 #include "sdk/core/secrets.h"
 #include "sdk/os/console_out.h"
 #include "sdk/os/local_time.h"
+#include "sdk/os/service.h"
 
 namespace sdk::console {
 namespace {
@@ -134,7 +135,7 @@ void write(Level l, std::string_view msg) {
     }
     // A panic ends the process from whichever thread logs it; the lock is
     // still held, so no other line can be torn by the exit.
-    if (l == Level::Panic) std::_Exit(2);
+    if (l == Level::Panic) os::service::endProcess(2);
   }
 }
 

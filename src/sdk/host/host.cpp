@@ -10,6 +10,7 @@
 #include "sdk/core/console.h"
 #include "sdk/core/secrets.h"
 #include "sdk/net/tools.h"
+#include "sdk/os/service.h"
 #include "sdk/os/termination.h"
 #include "sdk/publish/convert.h"
 #include "sdk/publish/platform_log.h"
@@ -150,8 +151,7 @@ void Host::consulInit() {
       ConsulClient::create(config::getString("consul.host"), port);
   if (c.err) {
     console::plain("consul客户端初始化," + c.err.text());
-    std::fflush(nullptr);
-    std::_Exit(2);
+    os::service::endProcess(2);
   }
   consul = std::move(c.value);
   ServiceIdentity id{serviceId, serviceName, driverId, driverName};

@@ -9,6 +9,7 @@
 #include "sdk/core/console.h"
 #include "sdk/health/metrics_http.h"
 #include "sdk/host/host.h"
+#include "sdk/os/service.h"
 #include "sdk/os/termination.h"
 #include "sdk/publish/publish_watch.h"
 
@@ -117,8 +118,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   // still in flight has nothing left to publish to. Ending here, without
   // joining, keeps a stuck peer from holding up the exit, and _Exit keeps
   // static destructors from racing the threads still running.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  os::service::endProcess(0);
 }
 
 void Host::shutdown(Driver& driver, const std::vector<Handler*>& handlers, int sig) {

@@ -10,4 +10,26 @@ namespace sdk::os {
 int writeStdout(std::string_view bytes);
 int writeStderr(std::string_view bytes);
 
+// Somewhere else for the lines to go when there is no console (a Windows
+// service).
+class LineSink {
+ public:
+  LineSink() = default;
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+  virtual ~LineSink() = default;
+  // 0, or an error code.
+  virtual int write(std::string_view bytes) = 0;
+};
+
+// From now on both streams' lines go to `sink` (not owned; it must outlive
+// its use), or to the streams again for nullptr.
+void redirectOutput(LineSink* sink);
+
+namespace detail {
+// The system's own write to standard output (`error` false) or standard
+// error; one per system.
+int writeStandard(bool error, std::string_view bytes);
+}  // namespace detail
+
 }  // namespace sdk::os

@@ -23,12 +23,8 @@ int writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-int writeStdout(std::string_view bytes) {
-  return writeAll(STDOUT_FILENO, bytes);
-}
-
-int writeStderr(std::string_view bytes) {
-  return writeAll(STDERR_FILENO, bytes);
+int detail::writeStandard(bool error, std::string_view bytes) {
+  return writeAll(error ? STDERR_FILENO : STDOUT_FILENO, bytes);
 }
 
 }  // namespace sdk::os

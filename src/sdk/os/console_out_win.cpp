@@ -42,12 +42,8 @@ int writeAll(DWORD which, std::string_view data) {
 
 }  // namespace
 
-int writeStdout(std::string_view bytes) {
-  return writeAll(STD_OUTPUT_HANDLE, bytes);
-}
-
-int writeStderr(std::string_view bytes) {
-  return writeAll(STD_ERROR_HANDLE, bytes);
+int detail::writeStandard(bool error, std::string_view bytes) {
+  return writeAll(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, bytes);
 }
 
 }  // namespace sdk::os

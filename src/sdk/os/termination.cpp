@@ -29,6 +29,12 @@ void subscribe() {
   q.subscribed = true;
 }
 
+bool request(int sig) {
+  detail::Queue& q = detail::queue();
+  std::lock_guard lock(q.mu);
+  return detail::offerLocked(q, sig);
+}
+
 int waitFirst() {
   detail::Queue& q = detail::queue();
   std::unique_lock lock(q.mu);

@@ -26,6 +26,11 @@ void install();
 // find it full are dropped.
 void subscribe();
 
+// A request from elsewhere than the system's own events (the service
+// manager's stop), queued as those are. False, and nothing queued, before
+// the host subscribes: the caller then ends the process itself.
+bool request(int sig);
+
 // Waits for the first queued request and returns its number.
 int waitFirst();
 

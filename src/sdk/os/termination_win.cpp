@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "sdk/os/service.h"
 #include "sdk/os/termination.h"
 #include "sdk/os/termination_queue.h"
 
@@ -20,6 +21,10 @@ BOOL WINAPI onControl(DWORD event) {
   const bool ending =
       event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   if (!interrupt && !ending) return FALSE;
+  // A service has no console; what would come here (a user's log-off, the
+  // system's shutdown) reaches it as the service manager's control, or not
+  // at all.
+  if (service::active()) return FALSE;
   detail::Queue& q = detail::queue();
   std::unique_lock lock(q.mu);
   // Before the host subscribes the default action (the end of the
