@@ -1,0 +1,89 @@
+#include "sdk/core/status.h"
+
+#include <map>
+#include <mutex>
+
+namespace sdk::status {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  int next = 1;
+  std::map<int, Source> sources;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+std::size_t slotOf(std::int64_t second) {
+  return static_cast<std::size_t>(second % static_cast<std::int64_t>(kTrendSeconds));
+}
+
+}  // namespace
+
+std::int64_t steadySecond() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Trend::Trend() {
+  for (auto& s : seconds_) s.store(-1, kRelaxed);
+}
+
+void Trend::store(float value, std::int64_t second) {
+  latest_.store(value, kRelaxed);
+  hasLatest_.store(true, std::memory_order_release);
+  if (second == lastSecond_ || second < 0) return;
+  lastSecond_ = second;
+  std::size_t slot = slotOf(second);
+  // The value before its second: a reader that sees the new second sees
+  // this value, or a later one of the same second's slot.
+  values_[slot].store(value, kRelaxed);
+  seconds_[slot].store(second, std::memory_order_release);
+}
+
+std::optional<float> Trend::latest() const {
+  if (!hasLatest_.load(std::memory_order_acquire)) return std::nullopt;
+  return latest_.load(kRelaxed);
+}
+
+std::array<std::optional<float>, kTrendSeconds> Trend::history(std::int64_t now) const {
+  std::array<std::optional<float>, kTrendSeconds> out{};
+  for (std::size_t i = 0; i < kTrendSeconds; ++i) {
+    std::int64_t second = now - static_cast<std::int64_t>(kTrendSeconds - 1 - i);
+    if (second < 0) continue;
+    std::size_t slot = slotOf(second);
+    if (seconds_[slot].load(std::memory_order_acquire) != second) continue;
+    out[i] = values_[slot].load(kRelaxed);
+  }
+  return out;
+}
+
+int add(Source source) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  int id = r.next++;
+  r.sources.emplace(id, std::move(source));
+  return id;
+}
+
+void remove(int id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sources.erase(id);
+}
+
+std::vector<DeviceStatus> devices() {
+  Registry& r = registry();
+  std::vector<DeviceStatus> out;
+  std::lock_guard lock(r.mu);
+  for (auto& [id, source] : r.sources) source(out);
+  return out;
+}
+
+}  // namespace sdk::status

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sdk/core/status.h"
+#include "sdk/health/recent_logs.h"
+
+namespace sdk {
+
+// Everything /status.json holds, gathered by the host when the page asks.
+struct StatusSnapshot {
+  std::string driverId;
+  std::string driverName;
+  std::string serviceId;
+  std::string serviceName;
+  std::string version;
+  std::int64_t uptimeMs = 0;
+  std::int64_t unixMs = 0;  // when the snapshot was taken
+  std::string dataAction;   // "mqtt" or "rabbit"
+  bool mqttConnected = false;
+  std::string unhealthy;  // what /healthz would answer 503 with; empty when healthy
+  std::uint64_t pointsPublished = 0;
+  std::uint64_t publishFailures = 0;
+  std::uint64_t pointsDropped = 0;
+  std::vector<status::DeviceStatus> devices;
+  // The recent warnings and errors of a device uid.
+  std::function<std::vector<LogEntry>(const std::string& uid)> messages;
+};
+
+// The JSON text of /status.json (the README lists its members). Texts go
+// through the JSON writer's escapes, so names and messages holding quotes
+// or "</script>" stay inert; a NaN or infinite latest value is written as
+// the text "NaN", "Infinity" or "-Infinity", and as null in a history.
+std::string statusJson(const StatusSnapshot& s);
+
+}  // namespace sdk
