@@ -21,8 +21,9 @@ struct LogEntry {
 
 // The last few warnings and errors logged for each device uid, the same
 // messages that go out on logs/<level>/<uid>. Bounded whatever the driver
-// logs: kPerUid entries of at most kMaxText bytes for at most kMaxUids
-// uids; a new uid beyond that displaces the one that logged longest ago.
+// logs: kPerUid entries of kMaxText bytes (and a cut marker) for kMaxUids
+// uids at most; a new uid beyond that displaces the one that logged
+// longest ago.
 class RecentLogs {
  public:
   static constexpr std::size_t kPerUid = 5;
