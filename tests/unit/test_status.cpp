@@ -21,39 +21,42 @@
 namespace {
 
 using sdk::status::kTrendSeconds;
-using History = std::array<std::optional<float>, kTrendSeconds>;
+using History = sdk::status::History;
+using Range = sdk::status::Range;
 
 struct Store {
   float value;
   std::int64_t second;
 };
 
-TEST(Trend, LatestAndOneSampleASecond) {
+TEST(Trend, LatestAndTheRangeOfEachSecond) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
     std::vector<Store> stores;
     std::int64_t now;
-    std::optional<float> wantLatest;
-    // Expected samples by age in seconds (0: now); every other age is empty.
-    std::vector<std::pair<std::int64_t, float>> wantByAge;
+    std::optional<float> wantLatest;  // NaN: a NaN
+    // Expected ranges by age in seconds (0: now); every other age is empty.
+    std::vector<std::pair<std::int64_t, Range>> wantByAge;
   };
   const std::vector<Case> cases = {
       {"nothing stored", {}, 100, std::nullopt, {}},
-      {"one a second", {{1, 98}, {2, 99}, {3, 100}}, 100, 3.0f, {{2, 1}, {1, 2}, {0, 3}}},
-      {"the first of a second stays, the latest moves on",
-       {{1, 100}, {2, 100}, {3, 100}},
+      {"one a second", {{1, 98}, {2, 99}, {3, 100}}, 100, 3.0f,
+       {{2, {1, 1}}, {1, {2, 2}}, {0, {3, 3}}}},
+      {"values of one second widen its range; the latest is the last",
+       {{2, 100}, {-1, 100}, {5, 100}, {3, 100}},
        100,
        3.0f,
-       {{0, 1}}},
-      {"a silent second is a gap", {{1, 97}, {2, 99}}, 100, 2.0f, {{3, 1}, {1, 2}}},
-      {"samples older than a minute age out", {{1, 10}, {2, 20}}, 100, 2.0f, {}},
-      {"the ring wraps: the last minute of two",
-       {{5, 10}, {6, 69}, {7, 70}, {8, 129}},
+       {{0, {-1, 5}}}},
+      {"a silent second is a gap", {{1, 97}, {2, 99}}, 100, 2.0f, {{3, {1, 1}}, {1, {2, 2}}}},
+      {"values older than a minute age out", {{1, 10}, {2, 20}}, 100, 2.0f, {}},
+      {"the ring wraps: a slot's new second starts a new range",
+       {{5, 10}, {9, 10}, {6, 69}, {7, 70}, {8, 129}},
        129,
        8.0f,
-       {{59, 7}, {0, 8}}},
-      {"a NaN is kept as it came", {{nan, 50}}, 50, nan, {{0, nan}}},
+       {{59, {7, 7}}, {0, {8, 8}}}},
+      {"a NaN is the latest value and widens nothing", {{1, 50}, {nan, 50}}, 50, nan,
+       {{0, {1, 1}}}},
   };
   for (const Case& c : cases) {
     sdk::status::Trend t;
@@ -66,11 +69,13 @@ TEST(Trend, LatestAndOneSampleASecond) {
       EXPECT_EQ(*latest, *c.wantLatest) << c.name;
     }
     History want{};
-    for (auto [age, v] : c.wantByAge) want[kTrendSeconds - 1 - static_cast<std::size_t>(age)] = v;
+    for (auto [age, r] : c.wantByAge) want[kTrendSeconds - 1 - static_cast<std::size_t>(age)] = r;
     History got = t.history(c.now);
     for (std::size_t i = 0; i < kTrendSeconds; ++i) {
       ASSERT_EQ(got[i].has_value(), want[i].has_value()) << c.name << " slot " << i;
-      if (got[i] && !std::isnan(*want[i])) EXPECT_EQ(*got[i], *want[i]) << c.name << " slot " << i;
+      if (!got[i]) continue;
+      EXPECT_EQ(got[i]->min, want[i]->min) << c.name << " slot " << i;
+      EXPECT_EQ(got[i]->max, want[i]->max) << c.name << " slot " << i;
     }
   }
 }
@@ -106,7 +111,7 @@ TEST(RecentLogs, KeepsTheLastFewPerUidBoundedInTextAndUids) {
 }
 
 sdk::status::TagStatus tagWith(std::string id, std::optional<float> latest,
-                               std::vector<std::optional<float>> tail) {
+                               std::vector<std::optional<Range>> tail) {
   sdk::status::TagStatus t;
   t.id = std::move(id);
   t.latest = latest;
@@ -131,14 +136,15 @@ TEST(StatusJson, Documents) {
   plain.state = "reading";
   plain.datagrams = 7;
   plain.socketDrops = 3;
-  plain.tags = {tagWith("t1", 1.5f, {0.25f, std::nullopt, 1.5f}), tagWith("t2", std::nullopt, {})};
+  plain.tags = {tagWith("t1", 1.5f, {Range{0.25f, 0.5f}, std::nullopt, Range{1.5f, 1.5f}}),
+                tagWith("t2", std::nullopt, {})};
 
   sdk::status::DeviceStatus odd;
   odd.id = "d\"2</script><b>";
   odd.uid = "u\\2\n";
   odd.state = "ended";
-  odd.tags = {tagWith("nan", nan, {nan, 1.0f}), tagWith("inf", inf, {inf}),
-              tagWith("-inf", -inf, {})};
+  odd.tags = {tagWith("nan", nan, {Range{nan, nan}, Range{1, 1}}),
+              tagWith("inf", inf, {Range{-inf, inf}}), tagWith("-inf", -inf, {})};
 
   const std::vector<Case> cases = {
       {"no devices",
@@ -154,7 +160,7 @@ TEST(StatusJson, Documents) {
       {"a device with values and one without",
        {plain},
        {},
-       {R"("history":[null,)", R"(0.25,null,1.5])"},
+       {R"("history":[null,)", R"([0.25,0.5],null,[1.5,1.5]])"},
        [](const nlohmann::json& j) {
          const auto& d = j["devices"][0];
          EXPECT_EQ(d["state"], "reading");
@@ -169,7 +175,7 @@ TEST(StatusJson, Documents) {
        {odd},
        {{"error", 5, "bad \"quote\" </script><script>alert(1)</script>"}, {"warn", 6, longText}},
        {R"("id":"d\"2\u003c/script\u003e\u003cb\u003e")", R"("uid":"u\\2\n")",
-        R"("value":"NaN","history":[)", R"(null,1])", R"("value":"Infinity")",
+        R"("value":"NaN","history":[)", R"(null,[1,1]])", R"("value":"Infinity")",
         R"("value":"-Infinity")", R"(\u003c/script\u003e\u003cscript\u003e)"},
        [&](const nlohmann::json& j) {
          const auto& d = j["devices"][0];
@@ -249,7 +255,10 @@ TEST(SenderTrend, EachTagGetsTheBatchsLastSample) {
       EXPECT_EQ(*t.trend->latest(), want) << t.rec->tag().ID;
       // Sent within this second or the one before.
       History h = t.trend->history(now);
-      EXPECT_TRUE(h[kTrendSeconds - 1] == want || h[kTrendSeconds - 2] == want);
+      const std::optional<Range>& r = h[kTrendSeconds - 1] ? h[kTrendSeconds - 1] : h[kTrendSeconds - 2];
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->min, want);
+      EXPECT_EQ(r->max, want);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "sdk/core/status.h"
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -38,13 +39,19 @@ Trend::Trend() {
 void Trend::store(float value, std::int64_t second) {
   latest_.store(value, kRelaxed);
   hasLatest_.store(true, std::memory_order_release);
-  if (second == lastSecond_ || second < 0) return;
-  lastSecond_ = second;
+  if (second < 0 || !std::isfinite(value)) return;
   std::size_t slot = slotOf(second);
-  // The value before its second: a reader that sees the new second sees
-  // this value, or a later one of the same second's slot.
-  values_[slot].store(value, kRelaxed);
-  seconds_[slot].store(second, std::memory_order_release);
+  if (second != lastSecond_) {
+    lastSecond_ = second;
+    // The range before its second: a reader that sees the new second sees
+    // this range or a wider one of the same second.
+    mins_[slot].store(value, kRelaxed);
+    maxs_[slot].store(value, kRelaxed);
+    seconds_[slot].store(second, std::memory_order_release);
+    return;
+  }
+  if (value < mins_[slot].load(kRelaxed)) mins_[slot].store(value, kRelaxed);
+  if (value > maxs_[slot].load(kRelaxed)) maxs_[slot].store(value, kRelaxed);
 }
 
 std::optional<float> Trend::latest() const {
@@ -52,14 +59,14 @@ std::optional<float> Trend::latest() const {
   return latest_.load(kRelaxed);
 }
 
-std::array<std::optional<float>, kTrendSeconds> Trend::history(std::int64_t now) const {
-  std::array<std::optional<float>, kTrendSeconds> out{};
+History Trend::history(std::int64_t now) const {
+  History out{};
   for (std::size_t i = 0; i < kTrendSeconds; ++i) {
     std::int64_t second = now - static_cast<std::int64_t>(kTrendSeconds - 1 - i);
     if (second < 0) continue;
     std::size_t slot = slotOf(second);
     if (seconds_[slot].load(std::memory_order_acquire) != second) continue;
-    out[i] = values_[slot].load(kRelaxed);
+    out[i] = Range{mins_[slot].load(kRelaxed), maxs_[slot].load(kRelaxed)};
   }
   return out;
 }

@@ -22,10 +22,19 @@ inline constexpr std::size_t kTrendSeconds = 60;
 // Whole seconds on the steady clock: the one time base of every trend.
 std::int64_t steadySecond();
 
-// The latest value of one tag and its first value in each of the last
-// kTrendSeconds seconds. One thread stores (a device's sender, once per tag
-// per batch); any thread may read. Relaxed atomics: a reader may see a
-// slot of the second being written as it was, never a torn number.
+// The lowest and highest value stored in one second.
+struct Range {
+  float min = 0;
+  float max = 0;
+};
+using History = std::array<std::optional<Range>, kTrendSeconds>;
+
+// The latest value of one tag and the range of its values in each of the
+// last kTrendSeconds seconds. One thread stores (a device's sender, once
+// per tag per batch, so a second holds as many values as batches came);
+// any thread may read. Relaxed atomics: a reader may see a second's range
+// half widened, never a torn number. A NaN is the latest value but widens
+// no range.
 class Trend {
  public:
   Trend();
@@ -33,15 +42,16 @@ class Trend {
 
   // The latest value, nothing before the first store.
   std::optional<float> latest() const;
-  // The samples of the seconds now-kTrendSeconds+1 .. now, oldest first;
-  // nothing for a second without one.
-  std::array<std::optional<float>, kTrendSeconds> history(std::int64_t now) const;
+  // The ranges of the seconds now-kTrendSeconds+1 .. now, oldest first;
+  // nothing for a second without a value.
+  History history(std::int64_t now) const;
 
  private:
   std::atomic<float> latest_{0};
   std::atomic<bool> hasLatest_{false};
-  std::array<std::atomic<float>, kTrendSeconds> values_{};
-  // The second each slot's value belongs to; -1 for none yet.
+  std::array<std::atomic<float>, kTrendSeconds> mins_{};
+  std::array<std::atomic<float>, kTrendSeconds> maxs_{};
+  // The second each slot's range belongs to; -1 for none yet.
   std::array<std::atomic<std::int64_t>, kTrendSeconds> seconds_{};
   std::int64_t lastSecond_ = -1;  // the storing thread's own
 };
@@ -49,7 +59,7 @@ class Trend {
 struct TagStatus {
   std::string id;
   std::optional<float> latest;
-  std::array<std::optional<float>, kTrendSeconds> history{};
+  History history{};
 };
 
 // One device as a driver describes it.

@@ -37,12 +37,17 @@ void latest(std::string& out, std::optional<float> v) {
   }
 }
 
-void sample(std::string& out, std::optional<float> v) {
-  if (!v || !std::isfinite(*v)) {
+// [min,max] of a second, or null.
+void range(std::string& out, const std::optional<status::Range>& r) {
+  if (!r || !std::isfinite(r->min) || !std::isfinite(r->max)) {
     out += "null";
-  } else {
-    (void)json::appendFloat32(out, *v);
+    return;
   }
+  out.push_back('[');
+  (void)json::appendFloat32(out, r->min);
+  out.push_back(',');
+  (void)json::appendFloat32(out, r->max);
+  out.push_back(']');
 }
 
 void tag(std::string& out, const status::TagStatus& t) {
@@ -56,7 +61,7 @@ void tag(std::string& out, const status::TagStatus& t) {
   out.push_back('[');
   for (std::size_t i = 0; i < t.history.size(); ++i) {
     if (i > 0) out.push_back(',');
-    sample(out, t.history[i]);
+    range(out, t.history[i]);
   }
   out += "]}";
 }

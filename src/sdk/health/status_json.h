@@ -33,7 +33,8 @@ struct StatusSnapshot {
 // The JSON text of /status.json (the README lists its members). Texts go
 // through the JSON writer's escapes, so names and messages holding quotes
 // or "</script>" stay inert; a NaN or infinite latest value is written as
-// the text "NaN", "Infinity" or "-Infinity", and as null in a history.
+// the text "NaN", "Infinity" or "-Infinity"; a history holds finite
+// ranges only.
 std::string statusJson(const StatusSnapshot& s);
 
 }  // namespace sdk
