@@ -103,7 +103,7 @@ for (const row of document.querySelectorAll("tr.dev")) {
   }
   out.devices[row.dataset.device] = {
     state: cells[1].textContent, points: cells[2].textContent, datagrams: cells[3].textContent,
-    tags: tags, bars: [...detail.querySelectorAll("svg path")].map((p) => p.getAttribute("d") || ""),
+    tags: tags, bars: [...detail.querySelectorAll("svg path.line")].map((p) => p.getAttribute("d") || ""),
   };
 }
 return out;
@@ -117,7 +117,7 @@ def filled(dom):
     for d in dom["devices"].values():
         if d["state"] != "reading" or not d["tags"] or "–" in d["tags"].values():
             return None
-        if not all(d["bars"]):  # every tag's sparkline has a bar
+        if not all(d["bars"]):  # every tag has a sparkline
             return None
         if not d["points"].replace(",", "").isdigit():
             return None

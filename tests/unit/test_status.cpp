@@ -42,21 +42,21 @@ TEST(Trend, LatestAndTheRangeOfEachSecond) {
   const std::vector<Case> cases = {
       {"nothing stored", {}, 100, std::nullopt, {}},
       {"one a second", {{1, 98}, {2, 99}, {3, 100}}, 100, 3.0f,
-       {{2, {1, 1}}, {1, {2, 2}}, {0, {3, 3}}}},
+       {{2, {1, 1, 1}}, {1, {2, 2, 2}}, {0, {3, 3, 3}}}},
       {"values of one second widen its range; the latest is the last",
        {{2, 100}, {-1, 100}, {5, 100}, {3, 100}},
        100,
        3.0f,
-       {{0, {-1, 5}}}},
-      {"a silent second is a gap", {{1, 97}, {2, 99}}, 100, 2.0f, {{3, {1, 1}}, {1, {2, 2}}}},
+       {{0, {-1, 5, 3}}}},
+      {"a silent second is a gap", {{1, 97}, {2, 99}}, 100, 2.0f, {{3, {1, 1, 1}}, {1, {2, 2, 2}}}},
       {"values older than a minute age out", {{1, 10}, {2, 20}}, 100, 2.0f, {}},
       {"the ring wraps: a slot's new second starts a new range",
        {{5, 10}, {9, 10}, {6, 69}, {7, 70}, {8, 129}},
        129,
        8.0f,
-       {{59, {7, 7}}, {0, {8, 8}}}},
+       {{59, {7, 7, 7}}, {0, {8, 8, 8}}}},
       {"a NaN is the latest value and widens nothing", {{1, 50}, {nan, 50}}, 50, nan,
-       {{0, {1, 1}}}},
+       {{0, {1, 1, 1}}}},
   };
   for (const Case& c : cases) {
     sdk::status::Trend t;
@@ -76,6 +76,7 @@ TEST(Trend, LatestAndTheRangeOfEachSecond) {
       if (!got[i]) continue;
       EXPECT_EQ(got[i]->min, want[i]->min) << c.name << " slot " << i;
       EXPECT_EQ(got[i]->max, want[i]->max) << c.name << " slot " << i;
+      EXPECT_EQ(got[i]->last, want[i]->last) << c.name << " slot " << i;
     }
   }
 }
@@ -136,15 +137,15 @@ TEST(StatusJson, Documents) {
   plain.state = "reading";
   plain.datagrams = 7;
   plain.socketDrops = 3;
-  plain.tags = {tagWith("t1", 1.5f, {Range{0.25f, 0.5f}, std::nullopt, Range{1.5f, 1.5f}}),
+  plain.tags = {tagWith("t1", 1.5f, {Range{0.25f, 0.5f, 0.5f}, std::nullopt, Range{1.5f, 1.5f, 1.5f}}),
                 tagWith("t2", std::nullopt, {})};
 
   sdk::status::DeviceStatus odd;
   odd.id = "d\"2</script><b>";
   odd.uid = "u\\2\n";
   odd.state = "ended";
-  odd.tags = {tagWith("nan", nan, {Range{nan, nan}, Range{1, 1}}),
-              tagWith("inf", inf, {Range{-inf, inf}}), tagWith("-inf", -inf, {})};
+  odd.tags = {tagWith("nan", nan, {Range{nan, nan, nan}, Range{1, 1, 1}}),
+              tagWith("inf", inf, {Range{-inf, inf, 0}}), tagWith("-inf", -inf, {})};
 
   const std::vector<Case> cases = {
       {"no devices",
@@ -160,7 +161,7 @@ TEST(StatusJson, Documents) {
       {"a device with values and one without",
        {plain},
        {},
-       {R"("history":[null,)", R"([0.25,0.5],null,[1.5,1.5]])"},
+       {R"("history":[null,)", R"([0.25,0.5,0.5],null,[1.5,1.5,1.5]])"},
        [](const nlohmann::json& j) {
          const auto& d = j["devices"][0];
          EXPECT_EQ(d["state"], "reading");
@@ -175,7 +176,7 @@ TEST(StatusJson, Documents) {
        {odd},
        {{"error", 5, "bad \"quote\" </script><script>alert(1)</script>"}, {"warn", 6, longText}},
        {R"("id":"d\"2\u003c/script\u003e\u003cb\u003e")", R"("uid":"u\\2\n")",
-        R"("value":"NaN","history":[)", R"(null,[1,1]])", R"("value":"Infinity")",
+        R"("value":"NaN","history":[)", R"(null,[1,1,1]])", R"("value":"Infinity")",
         R"("value":"-Infinity")", R"(\u003c/script\u003e\u003cscript\u003e)"},
        [&](const nlohmann::json& j) {
          const auto& d = j["devices"][0];
@@ -259,6 +260,7 @@ TEST(SenderTrend, EachTagGetsTheBatchsLastSample) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->min, want);
       EXPECT_EQ(r->max, want);
+      EXPECT_EQ(r->last, want);
     }
   }
 }

@@ -47,11 +47,13 @@ void Trend::store(float value, std::int64_t second) {
     // this range or a wider one of the same second.
     mins_[slot].store(value, kRelaxed);
     maxs_[slot].store(value, kRelaxed);
+    lasts_[slot].store(value, kRelaxed);
     seconds_[slot].store(second, std::memory_order_release);
     return;
   }
   if (value < mins_[slot].load(kRelaxed)) mins_[slot].store(value, kRelaxed);
   if (value > maxs_[slot].load(kRelaxed)) maxs_[slot].store(value, kRelaxed);
+  lasts_[slot].store(value, kRelaxed);
 }
 
 std::optional<float> Trend::latest() const {
@@ -66,7 +68,8 @@ History Trend::history(std::int64_t now) const {
     if (second < 0) continue;
     std::size_t slot = slotOf(second);
     if (seconds_[slot].load(std::memory_order_acquire) != second) continue;
-    out[i] = Range{mins_[slot].load(kRelaxed), maxs_[slot].load(kRelaxed)};
+    out[i] = Range{mins_[slot].load(kRelaxed), maxs_[slot].load(kRelaxed),
+                   lasts_[slot].load(kRelaxed)};
   }
   return out;
 }

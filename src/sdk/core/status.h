@@ -22,10 +22,11 @@ inline constexpr std::size_t kTrendSeconds = 60;
 // Whole seconds on the steady clock: the one time base of every trend.
 std::int64_t steadySecond();
 
-// The lowest and highest value stored in one second.
+// The lowest, highest and last value stored in one second.
 struct Range {
   float min = 0;
   float max = 0;
+  float last = 0;
 };
 using History = std::array<std::optional<Range>, kTrendSeconds>;
 
@@ -51,6 +52,7 @@ class Trend {
   std::atomic<bool> hasLatest_{false};
   std::array<std::atomic<float>, kTrendSeconds> mins_{};
   std::array<std::atomic<float>, kTrendSeconds> maxs_{};
+  std::array<std::atomic<float>, kTrendSeconds> lasts_{};
   // The second each slot's range belongs to; -1 for none yet.
   std::array<std::atomic<std::int64_t>, kTrendSeconds> seconds_{};
   std::int64_t lastSecond_ = -1;  // the storing thread's own

@@ -37,9 +37,9 @@ void latest(std::string& out, std::optional<float> v) {
   }
 }
 
-// [min,max] of a second, or null.
+// [min,max,last] of a second, or null.
 void range(std::string& out, const std::optional<status::Range>& r) {
-  if (!r || !std::isfinite(r->min) || !std::isfinite(r->max)) {
+  if (!r || !std::isfinite(r->min) || !std::isfinite(r->max) || !std::isfinite(r->last)) {
     out += "null";
     return;
   }
@@ -47,6 +47,8 @@ void range(std::string& out, const std::optional<status::Range>& r) {
   (void)json::appendFloat32(out, r->min);
   out.push_back(',');
   (void)json::appendFloat32(out, r->max);
+  out.push_back(',');
+  (void)json::appendFloat32(out, r->last);
   out.push_back(']');
 }
 
