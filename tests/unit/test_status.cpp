@@ -41,7 +41,10 @@ TEST(Trend, LatestAndTheRangeOfEachSecond) {
   };
   const std::vector<Case> cases = {
       {"nothing stored", {}, 100, std::nullopt, {}},
-      {"one a second", {{1, 98}, {2, 99}, {3, 100}}, 100, 3.0f,
+      {"one a second",
+       {{1, 98}, {2, 99}, {3, 100}},
+       100,
+       3.0f,
        {{2, {1, 1, 1}}, {1, {2, 2, 2}}, {0, {3, 3, 3}}}},
       {"values of one second widen its range; the latest is the last",
        {{2, 100}, {-1, 100}, {5, 100}, {3, 100}},
@@ -55,7 +58,10 @@ TEST(Trend, LatestAndTheRangeOfEachSecond) {
        129,
        8.0f,
        {{59, {7, 7, 7}}, {0, {8, 8, 8}}}},
-      {"a NaN is the latest value and widens nothing", {{1, 50}, {nan, 50}}, 50, nan,
+      {"a NaN is the latest value and widens nothing",
+       {{1, 50}, {nan, 50}},
+       50,
+       nan,
        {{0, {1, 1, 1}}}},
   };
   for (const Case& c : cases) {
@@ -116,7 +122,8 @@ sdk::status::TagStatus tagWith(std::string id, std::optional<float> latest,
   sdk::status::TagStatus t;
   t.id = std::move(id);
   t.latest = latest;
-  for (std::size_t i = 0; i < tail.size(); ++i) t.history[kTrendSeconds - tail.size() + i] = tail[i];
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    t.history[kTrendSeconds - tail.size() + i] = tail[i];
   return t;
 }
 
@@ -137,8 +144,9 @@ TEST(StatusJson, Documents) {
   plain.state = "reading";
   plain.datagrams = 7;
   plain.socketDrops = 3;
-  plain.tags = {tagWith("t1", 1.5f, {Range{0.25f, 0.5f, 0.5f}, std::nullopt, Range{1.5f, 1.5f, 1.5f}}),
-                tagWith("t2", std::nullopt, {})};
+  plain.tags = {
+      tagWith("t1", 1.5f, {Range{0.25f, 0.5f, 0.5f}, std::nullopt, Range{1.5f, 1.5f, 1.5f}}),
+      tagWith("t2", std::nullopt, {})};
 
   sdk::status::DeviceStatus odd;
   odd.id = "d\"2</script><b>";
@@ -256,7 +264,8 @@ TEST(SenderTrend, EachTagGetsTheBatchsLastSample) {
       EXPECT_EQ(*t.trend->latest(), want) << t.rec->tag().ID;
       // Sent within this second or the one before.
       History h = t.trend->history(now);
-      const std::optional<Range>& r = h[kTrendSeconds - 1] ? h[kTrendSeconds - 1] : h[kTrendSeconds - 2];
+      const std::optional<Range>& r =
+          h[kTrendSeconds - 1] ? h[kTrendSeconds - 1] : h[kTrendSeconds - 2];
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->min, want);
       EXPECT_EQ(r->max, want);

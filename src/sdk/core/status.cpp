@@ -68,8 +68,8 @@ History Trend::history(std::int64_t now) const {
     if (second < 0) continue;
     std::size_t slot = slotOf(second);
     if (seconds_[slot].load(std::memory_order_acquire) != second) continue;
-    out[i] = Range{mins_[slot].load(kRelaxed), maxs_[slot].load(kRelaxed),
-                   lasts_[slot].load(kRelaxed)};
+    out[i] =
+        Range{mins_[slot].load(kRelaxed), maxs_[slot].load(kRelaxed), lasts_[slot].load(kRelaxed)};
   }
   return out;
 }

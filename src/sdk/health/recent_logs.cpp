@@ -27,9 +27,9 @@ void RecentLogs::add(std::string_view level, const std::string& uid, const Value
   auto it = byUid_.find(uid);
   if (it == byUid_.end()) {
     if (byUid_.size() >= kMaxUids) {
-      auto oldest = std::min_element(byUid_.begin(), byUid_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastSeq < b.second.lastSeq;
-      });
+      auto oldest = std::min_element(
+          byUid_.begin(), byUid_.end(),
+          [](const auto& a, const auto& b) { return a.second.lastSeq < b.second.lastSeq; });
       byUid_.erase(oldest);
     }
     it = byUid_.emplace(uid, Uid{}).first;

@@ -99,10 +99,9 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     if (config::getSwitch("service.statusPage")) {
       answers.status = [this] { return statusText(unhealthy()); };
     }
-    health_ = HealthListener::start(
-        port, [answers = std::move(answers)](std::string_view head) {
-          return answerServiceRequest(head, answers);
-        });
+    health_ = HealthListener::start(port, [answers = std::move(answers)](std::string_view head) {
+      return answerServiceRequest(head, answers);
+    });
   }
 
   CommandChannelContext ctx;
