@@ -8,7 +8,8 @@
 namespace service {
 namespace {
 
-sdk::status::DeviceStatus describe(const std::string& id, const pipeline& p, std::int64_t now) {
+sdk::status::DeviceStatus describe(const std::string& id, const pipeline& p, std::int64_t now,
+                                   bool withHistory) {
   PipelineMetrics m = p.metrics();
   sdk::status::DeviceStatus d;
   d.id = id;
@@ -24,7 +25,7 @@ sdk::status::DeviceStatus describe(const std::string& id, const pipeline& p, std
     sdk::status::TagStatus tag;
     tag.id = t.id;
     tag.latest = t.trend->latest();
-    tag.history = t.trend->history(now);
+    if (withHistory) tag.history = t.trend->history(now);
     d.tags.push_back(std::move(tag));
   }
   return d;
@@ -33,11 +34,13 @@ sdk::status::DeviceStatus describe(const std::string& id, const pipeline& p, std
 }  // namespace
 
 int registerStatus(const Client& client) {
-  return sdk::status::add([&client](std::vector<sdk::status::DeviceStatus>& out) {
-    const std::int64_t now = sdk::status::steadySecond();
-    client.forEachPipeline(
-        [&](const std::string& id, const pipeline& p) { out.push_back(describe(id, p, now)); });
-  });
+  return sdk::status::add(
+      [&client](std::vector<sdk::status::DeviceStatus>& out, const sdk::status::WantHistory& want) {
+        const std::int64_t now = sdk::status::steadySecond();
+        client.forEachPipeline([&](const std::string& id, const pipeline& p) {
+          out.push_back(describe(id, p, now, want(id)));
+        });
+      });
 }
 
 }  // namespace service

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,10 @@ sdk::status::TagStatus tagWith(std::string id, std::optional<float> latest,
   sdk::status::TagStatus t;
   t.id = std::move(id);
   t.latest = latest;
-  for (std::size_t i = 0; i < tail.size(); ++i)
-    t.history[kTrendSeconds - tail.size() + i] = tail[i];
+  t.history = History{};
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    (*t.history)[kTrendSeconds - tail.size() + i] = tail[i];
+  }
   return t;
 }
 
@@ -146,7 +149,8 @@ TEST(StatusJson, Documents) {
   plain.socketDrops = 3;
   plain.tags = {
       tagWith("t1", 1.5f, {Range{0.25f, 0.5f, 0.5f}, std::nullopt, Range{1.5f, 1.5f, 1.5f}}),
-      tagWith("t2", std::nullopt, {})};
+      tagWith("t2", std::nullopt, {}), tagWith("t3", 2.0f, {})};
+  plain.tags[2].history.reset();  // not asked for
 
   sdk::status::DeviceStatus odd;
   odd.id = "d\"2</script><b>";
@@ -178,6 +182,8 @@ TEST(StatusJson, Documents) {
          EXPECT_EQ(d["tags"][0]["value"], 1.5);
          EXPECT_EQ(d["tags"][0]["history"].size(), kTrendSeconds);
          EXPECT_TRUE(d["tags"][1]["value"].is_null());
+         EXPECT_EQ(d["tags"][2]["value"], 2.0);
+         EXPECT_TRUE(d["tags"][2]["history"].is_null());
          EXPECT_EQ(d["messages"].size(), 0u);
        }},
       {"NaN and infinities, names and messages that try to break out",
@@ -214,6 +220,23 @@ TEST(StatusJson, Documents) {
     ASSERT_FALSE(j.is_discarded()) << c.name << ": " << text;
     c.check(j);
   }
+}
+
+TEST(StatusJson, HistoryWanted) {
+  using Ids = std::set<std::string>;
+  struct Case {
+    const char* query;
+    std::optional<Ids> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"x=1", std::nullopt},
+      {"history=", Ids{}},
+      {"history=a", Ids{"a"}},
+      {"x=1&history=a,b&y=2", Ids{"a", "b"}},
+      {"history=a%2Cb,%E6%8C%AF%E5%8A%A8,,c", Ids{"a,b", "振动", "c"}},
+      {"historyX=a", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sdk::historyWanted(c.query), c.want) << c.query;
 }
 
 TEST(StatusJson, UnhealthyBrokerIsNamed) {

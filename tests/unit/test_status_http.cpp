@@ -22,7 +22,7 @@ const std::string kStatus = R"({"devices":[]})";
 sdk::ServicePortAnswers answers(bool pageOn) {
   sdk::ServicePortAnswers a;
   a.unhealthy = [] { return std::string(); };
-  if (pageOn) a.status = [] { return kStatus; };
+  if (pageOn) a.status = [](std::string_view) { return kStatus; };
   return a;
 }
 
@@ -67,6 +67,19 @@ TEST(StatusHttp, PathsWithThePageOnAndOff) {
           << *a;
     }
   }
+}
+
+TEST(StatusHttp, TheQueryReachesTheDocument) {
+  std::string seen = "<none>";
+  sdk::ServicePortAnswers a;
+  a.status = [&seen](std::string_view query) {
+    seen = std::string(query);
+    return kStatus;
+  };
+  sdk::answerServiceRequest("GET /status.json?history=a%2Cb,c HTTP/1.1\r\n\r\n", a);
+  EXPECT_EQ(seen, "history=a%2Cb,c");
+  sdk::answerServiceRequest("GET /status.json HTTP/1.1\r\n\r\n", a);
+  EXPECT_EQ(seen, "");
 }
 
 TEST(StatusHttp, PageAndDocumentBodies) {

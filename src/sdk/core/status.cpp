@@ -88,11 +88,12 @@ void remove(int id) {
   r.sources.erase(id);
 }
 
-std::vector<DeviceStatus> devices() {
+std::vector<DeviceStatus> devices(const WantHistory& want) {
   Registry& r = registry();
   std::vector<DeviceStatus> out;
+  const WantHistory all = [](const std::string&) { return true; };
   std::lock_guard lock(r.mu);
-  for (auto& [id, source] : r.sources) source(out);
+  for (auto& [id, source] : r.sources) source(out, want ? want : all);
   return out;
 }
 

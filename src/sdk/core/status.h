@@ -61,7 +61,7 @@ class Trend {
 struct TagStatus {
   std::string id;
   std::optional<float> latest;
-  History history{};
+  std::optional<History> history;  // only when asked for
 };
 
 // One device as a driver describes it.
@@ -78,13 +78,19 @@ struct DeviceStatus {
   std::vector<TagStatus> tags;
 };
 
-using Source = std::function<void(std::vector<DeviceStatus>& out)>;
+// Whether a device's tag histories are wanted, by device id. A page of
+// hundreds of devices asks only for those it shows open: a history is
+// sixty ranges a tag.
+using WantHistory = std::function<bool(const std::string& deviceId)>;
+
+using Source = std::function<void(std::vector<DeviceStatus>& out, const WantHistory& want)>;
 
 // Returns an id for remove().
 int add(Source source);
 void remove(int id);
 
-// The devices of all sources, in the order the sources were added.
-std::vector<DeviceStatus> devices();
+// The devices of all sources, in the order the sources were added; tag
+// histories of the devices `want` names (all without it).
+std::vector<DeviceStatus> devices(const WantHistory& want = nullptr);
 
 }  // namespace sdk::status

@@ -63,7 +63,11 @@ std::optional<std::string> answerServiceRequest(std::string_view head,
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1);
   target = target.substr(0, target.find(' '));
-  target = target.substr(0, target.find('?'));
+  std::string_view query;
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
   if (method != "GET" && method != "HEAD") {
     return response(405, "Method Not Allowed", "text/plain", "method not allowed\n");
   }
@@ -88,7 +92,7 @@ std::optional<std::string> answerServiceRequest(std::string_view head,
                     "frame-ancestors 'none'");
   }
   if (answers.status && target == "/status.json") {
-    return response(200, "OK", "application/json", answers.status(), headOnly,
+    return response(200, "OK", "application/json", answers.status(query), headOnly,
                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff");
   }
   return response(404, "Not Found", "text/plain", "not found\n", headOnly);

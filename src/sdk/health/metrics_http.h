@@ -32,9 +32,10 @@ std::optional<std::string> answerMetricsRequest(std::string_view head,
 struct ServicePortAnswers {
   // The reason /healthz answers 503, empty while healthy.
   std::function<std::string()> unhealthy;
-  // The text of /status.json; without it neither GET / (the status page)
-  // nor GET /status.json is served: both are 404 like any other path.
-  std::function<std::string()> status;
+  // The text of /status.json for the request's query (what follows "?",
+  // empty when none); without it neither GET / (the status page) nor
+  // GET /status.json is served: both are 404 like any other path.
+  std::function<std::string(std::string_view query)> status;
 };
 
 // answerMetricsRequest, and with a status source GET / (the status page,

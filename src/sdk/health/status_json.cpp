@@ -1,8 +1,10 @@
 #include "sdk/health/status_json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sdk/core/json.h"
+#include "sdk/core/text.h"
 
 namespace sdk {
 namespace {
@@ -60,10 +62,14 @@ void tag(std::string& out, const status::TagStatus& t) {
   latest(out, t.latest);
   out.push_back(',');
   key(out, "history");
+  if (!t.history) {
+    out += "null}";
+    return;
+  }
   out.push_back('[');
-  for (std::size_t i = 0; i < t.history.size(); ++i) {
+  for (std::size_t i = 0; i < t.history->size(); ++i) {
     if (i > 0) out.push_back(',');
-    range(out, t.history[i]);
+    range(out, (*t.history)[i]);
   }
   out += "]}";
 }
@@ -161,6 +167,23 @@ std::string statusJson(const StatusSnapshot& s) {
   }
   out += "]}";
   return out;
+}
+
+std::optional<std::set<std::string>> historyWanted(std::string_view query) {
+  while (!query.empty()) {
+    std::string_view param = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), param.size() + 1));
+    if (!param.starts_with("history=")) continue;
+    param.remove_prefix(8);
+    std::set<std::string> ids;
+    while (!param.empty()) {
+      std::string_view id = param.substr(0, param.find(','));
+      param.remove_prefix(std::min(param.size(), id.size() + 1));
+      if (!id.empty()) ids.insert(text::percentDecode(id));
+    }
+    return ids;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sdk

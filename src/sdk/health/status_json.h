@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,10 @@ struct StatusSnapshot {
 // the text "NaN", "Infinity" or "-Infinity"; a history holds finite
 // ranges only.
 std::string statusJson(const StatusSnapshot& s);
+
+// The device ids of a query's "history=a,b%2Cc" parameter, each
+// percent-decoded: the devices whose tag histories /status.json should
+// carry. Nothing when the query has no such parameter: every history.
+std::optional<std::set<std::string>> historyWanted(std::string_view query);
 
 }  // namespace sdk

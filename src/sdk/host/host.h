@@ -74,8 +74,8 @@ class Host : public App {
   void rabbitInit();
 
  private:
-  // What /status.json shows, gathered now.
-  std::string statusText(const std::string& unhealthy) const;
+  // What /status.json shows for the request's query, gathered now.
+  std::string statusText(std::string_view query, const std::string& unhealthy) const;
   // Why /healthz answers 503; empty while healthy.
   std::string unhealthy() const;
 

@@ -97,7 +97,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     ServicePortAnswers answers;
     answers.unhealthy = [this] { return unhealthy(); };
     if (config::getSwitch("service.statusPage")) {
-      answers.status = [this] { return statusText(unhealthy()); };
+      answers.status = [this](std::string_view query) { return statusText(query, unhealthy()); };
     }
     health_ = HealthListener::start(port, [answers = std::move(answers)](std::string_view head) {
       return answerServiceRequest(head, answers);
@@ -132,7 +132,7 @@ std::string Host::unhealthy() const {
   return {};
 }
 
-std::string Host::statusText(const std::string& unhealthy) const {
+std::string Host::statusText(std::string_view query, const std::string& unhealthy) const {
   constexpr auto r = std::memory_order_relaxed;
   StatusSnapshot s;
   s.driverId = driverId;
@@ -153,7 +153,9 @@ std::string Host::statusText(const std::string& unhealthy) const {
   s.pointsPublished = c.pointsPublished.load(r);
   s.publishFailures = c.publishFailures.load(r);
   s.pointsDropped = c.pointsDropped.load(r);
-  s.devices = status::devices();
+  std::optional<std::set<std::string>> wanted = historyWanted(query);
+  s.devices =
+      status::devices([&wanted](const std::string& id) { return !wanted || wanted->contains(id); });
   s.messages = [](const std::string& uid) { return recentLogs().of(uid); };
   return statusJson(s);
 }
