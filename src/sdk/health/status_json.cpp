@@ -17,7 +17,7 @@ void key(std::string& out, std::string_view k) {
   out.push_back(':');
 }
 
-void text(std::string& out, std::string_view k, std::string_view v) {
+void member(std::string& out, std::string_view k, std::string_view v) {
   key(out, k);
   json::appendString(out, v);
 }
@@ -56,7 +56,7 @@ void range(std::string& out, const std::optional<status::Range>& r) {
 
 void tag(std::string& out, const status::TagStatus& t) {
   out.push_back('{');
-  text(out, "id", t.id);
+  member(out, "id", t.id);
   out.push_back(',');
   key(out, "value");
   latest(out, t.latest);
@@ -76,23 +76,23 @@ void tag(std::string& out, const status::TagStatus& t) {
 
 void message(std::string& out, const LogEntry& e) {
   out.push_back('{');
-  text(out, "level", e.level);
+  member(out, "level", e.level);
   out.push_back(',');
   key(out, "time");
   json::appendInt(out, e.unixMs);
   out.push_back(',');
-  text(out, "text", e.text);
+  member(out, "text", e.text);
   out.push_back('}');
 }
 
 void device(std::string& out, const status::DeviceStatus& d,
             const std::function<std::vector<LogEntry>(const std::string&)>& messages) {
   out.push_back('{');
-  text(out, "id", d.id);
+  member(out, "id", d.id);
   out.push_back(',');
-  text(out, "uid", d.uid);
+  member(out, "uid", d.uid);
   out.push_back(',');
-  text(out, "state", d.state);
+  member(out, "state", d.state);
   out.push_back(',');
   count(out, "datagrams", d.datagrams);
   out.push_back(',');
@@ -132,15 +132,15 @@ std::string statusJson(const StatusSnapshot& s) {
   std::string out;
   out.reserve(512 + s.devices.size() * 2048);
   out += "{\"driver\":{";
-  text(out, "id", s.driverId);
+  member(out, "id", s.driverId);
   out.push_back(',');
-  text(out, "name", s.driverName);
+  member(out, "name", s.driverName);
   out.push_back(',');
-  text(out, "serviceId", s.serviceId);
+  member(out, "serviceId", s.serviceId);
   out.push_back(',');
-  text(out, "serviceName", s.serviceName);
+  member(out, "serviceName", s.serviceName);
   out.push_back(',');
-  text(out, "version", s.version);
+  member(out, "version", s.version);
   out.push_back(',');
   key(out, "uptimeMs");
   json::appendInt(out, s.uptimeMs);
@@ -148,12 +148,12 @@ std::string statusJson(const StatusSnapshot& s) {
   key(out, "time");
   json::appendInt(out, s.unixMs);
   out += "},\"broker\":{";
-  text(out, "action", s.dataAction);
+  member(out, "action", s.dataAction);
   out.push_back(',');
   key(out, "mqttConnected");
   out += s.mqttConnected ? "true" : "false";
   out.push_back(',');
-  text(out, "health", s.unhealthy.empty() ? "ok" : s.unhealthy);
+  member(out, "health", s.unhealthy.empty() ? "ok" : s.unhealthy);
   out += "},\"totals\":{";
   count(out, "pointsPublished", s.pointsPublished);
   out.push_back(',');
