@@ -13,7 +13,8 @@ namespace {
 std::string textOf(const Value& msg) {
   if (msg.kind() == Kind::String) return msg.asString();
   Result<std::string> json = json::write(msg);
-  return json.err ? json.err.text() : std::move(json.value);
+  if (json.err) return json.err.text();
+  return std::move(json.value);
 }
 
 }  // namespace
