@@ -10,6 +10,7 @@
 #include "sdk/os/service.h"
 #include "service/client.h"
 #include "service/metrics_source.h"
+#include "service/status_source.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int runDriver() {
   std::unique_ptr<sdk::Host> app = sdk::NewApp();
   service::Client client;
   service::registerMetrics(client);
+  service::registerStatus(client);
   app->Start(client, {});
   return 0;
 }

@@ -27,7 +27,8 @@ void Chan2Tag::add(std::int64_t chan, const models::Tag& tag) {
   }
   auto rec = std::make_shared<const models::TagRecord>(tag);
   sdk::Value value = sdk::Value::makeRecord(rec);
-  list.tags.push_back(ChanTag{std::move(rec), std::move(value)});
+  list.tags.push_back(
+      ChanTag{std::move(rec), std::move(value), std::make_shared<sdk::status::Trend>()});
 }
 
 std::string Chan2Tag::dump() const {

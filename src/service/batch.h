@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/models.h"
+#include "sdk/core/status.h"
 #include "sdk/core/value.h"
 #include "service/data.h"
 
@@ -25,6 +26,8 @@ using Clock = std::chrono::system_clock;
 struct ChanTag {
   std::shared_ptr<const models::TagRecord> rec;
   sdk::Value value;  // the record as the point's field tag
+  // Its latest sample and a minute of history, for the status page.
+  std::shared_ptr<sdk::status::Trend> trend;
 };
 
 // The tags of one channel, in the order they were accepted. All share one

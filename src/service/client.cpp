@@ -189,6 +189,12 @@ sdk::Result<sdk::Value> Client::Debug(sdk::App& app, std::string_view args) {
   return {sdk::Value::makeList(std::move(list)), {}};
 }
 
+void Client::forEachPipeline(
+    const std::function<void(const std::string&, const pipeline&)>& f) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, p] : m_) f(id, *p);
+}
+
 std::vector<std::pair<std::string, PipelineMetrics>> Client::metrics() const {
   std::lock_guard lk(mu_);
   std::vector<std::pair<std::string, PipelineMetrics>> out;

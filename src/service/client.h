@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ class Client final : public sdk::Driver {
 
   // The counters of the pipelines in the map, by device id.
   std::vector<std::pair<std::string, PipelineMetrics>> metrics() const;
+  // Calls `f` for each pipeline in the map, by device id, under the
+  // client's lock: `f` must not call back into the client.
+  void forEachPipeline(const std::function<void(const std::string&, const pipeline&)>& f) const;
 
  private:
   std::shared_ptr<pipeline> find(const std::string& deviceID) const;

@@ -260,7 +260,24 @@ sdk::Error pipeline::init() {
     }
   }
   sdk::console::debug("map chan2tag:", chan2tag_.dump());
+  publishTrends();
   return {};
+}
+
+void pipeline::publishTrends() {
+  std::vector<TagTrend> list;
+  for (std::int64_t ch = 1; ch <= Chan2Tag::kMaxChannel; ++ch) {
+    const ChanTags* tags = chan2tag_.find(ch);
+    if (tags == nullptr) continue;
+    for (const ChanTag& t : tags->tags) list.push_back(TagTrend{t.rec->tag().ID, t.trend});
+  }
+  std::lock_guard lk(mu_);
+  trends_ = std::move(list);
+}
+
+std::vector<pipeline::TagTrend> pipeline::trends() const {
+  std::lock_guard lk(mu_);
+  return trends_;
 }
 
 void pipeline::checkUid() {

@@ -96,6 +96,15 @@ class pipeline {
   std::vector<std::string> codes() const;
 
   PipelineMetrics metrics() const;
+
+  // An accepted tag's id and its trend, for the status page.
+  struct TagTrend {
+    std::string id;
+    std::shared_ptr<const sdk::status::Trend> trend;
+  };
+  // The accepted tags by channel, in acceptance order; empty until init()
+  // has run.
+  std::vector<TagTrend> trends() const;
   const models::Device& device() const { return device_; }
 
   // The steps of the task, open for tests.
@@ -126,6 +135,8 @@ class pipeline {
   void refuseTag(const std::string& text);
   // Says once, for the device, when its uid can stand in no MQTT topic.
   void checkUid();
+  // Makes the accepted tags' trends readable by other threads.
+  void publishTrends();
   // Keeps the freshly opened link; closes it at once when stopped meanwhile.
   void setLink(const std::shared_ptr<Link>& link);
   std::shared_ptr<Link> link() const;
@@ -143,10 +154,12 @@ class pipeline {
   Chan2Tag chan2tag_;
   std::int64_t maxChanNum_ = 0;
 
-  // Guards udpConn_, codes_ and stopped_; never held while reading the link.
+  // Guards udpConn_, codes_, trends_ and stopped_; never held while reading
+  // the link.
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
   std::shared_ptr<Link> udpConn_;
+  std::vector<TagTrend> trends_;
   std::vector<std::string> codes_;
   bool stopped_ = false;
 

@@ -87,6 +87,18 @@ void Sender::send(Clock::time_point ts, const std::vector<VData>& data) {
     return;
   }
   writeSteps(plan, ts);
+  noteTrends(plan);
+}
+
+void Sender::noteTrends(const BatchPlan& plan) {
+  if (plan.parts.empty()) return;
+  const std::int64_t second = sdk::status::steadySecond();
+  for (const PlanPart& part : plan.parts) {
+    const float last = part.packet->data[static_cast<std::size_t>(part.packet->pkgs - 1)];
+    for (const ChanTag& t : part.tags->tags) {
+      if (t.trend) t.trend->store(last, second);
+    }
+  }
 }
 
 // The steps go to the host kPointsPerWrite at a time, so that their

@@ -78,6 +78,9 @@ class Sender {
 
  private:
   void writeSteps(const BatchPlan& plan, Clock::time_point ts);
+  // Each tag's last sample of the batch goes to its trend: one store per
+  // tag per batch, never per point.
+  static void noteTrends(const BatchPlan& plan);
   // The fields due at step i; false when there are none.
   static bool collect(const BatchPlan& plan, std::int64_t i, std::vector<sdk::Field>& fields);
   void report(const sdk::Error& err);

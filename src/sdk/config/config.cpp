@@ -28,7 +28,7 @@ struct DefaultEntry {
   std::string_view key;
   Default value;
 };
-constexpr std::array<DefaultEntry, 11> kDefaults = {{
+constexpr std::array<DefaultEntry, 12> kDefaults = {{
     {"data.action", std::string_view("mqtt")},
     {"traefik.host", std::string_view("traefik")},
     {"traefik.port", std::int64_t{80}},
@@ -40,6 +40,7 @@ constexpr std::array<DefaultEntry, 11> kDefaults = {{
     {"rabbit.host", std::string_view("rabbit")},
     {"rabbit.port", std::int64_t{5672}},
     {"rabbit.username", std::string_view("admin")},
+    {"service.statusPage", std::string_view("on")},
 }};
 
 // The names tried in etc/, in order; whatever is found is read as INI.
@@ -193,6 +194,11 @@ Error checkPort(std::string_view key, std::int64_t port) {
                l.text == std::to_string(port);
   if (!plain) text += " reads as " + std::to_string(port);
   return Error(text + ": not a port number (1 to 65535)");
+}
+
+bool getSwitch(std::string_view key) {
+  std::string v = text::lowerAscii(getString(key));
+  return v != "off" && v != "false" && v != "no" && v != "0";
 }
 
 void logInit() {

@@ -45,6 +45,10 @@ std::string describe(std::string_view key);
 // given, e.g. `traefik.port = "abc" reads as 0: not a port number (1 to 65535)`.
 Error checkPort(std::string_view key, std::int64_t port);
 
+// A switch key: off when its value is "off", "false", "no" or "0" in any
+// letter case; on for anything else, an empty value included.
+bool getSwitch(std::string_view key);
+
 // Sets the console threshold from log.level.
 void logInit();
 

@@ -28,4 +28,19 @@ void registerHostMetrics();
 std::optional<std::string> answerMetricsRequest(std::string_view head,
                                                 const std::function<std::string()>& unhealthy);
 
+// What the service port serves besides /metrics.
+struct ServicePortAnswers {
+  // The reason /healthz answers 503, empty while healthy.
+  std::function<std::string()> unhealthy;
+  // The text of /status.json for the request's query (what follows "?",
+  // empty when none); without it neither GET / (the status page) nor
+  // GET /status.json is served: both are 404 like any other path.
+  std::function<std::string(std::string_view query)> status;
+};
+
+// answerMetricsRequest, and with a status source GET / (the status page,
+// which reads /status.json every second) and GET /status.json.
+std::optional<std::string> answerServiceRequest(std::string_view head,
+                                                const ServicePortAnswers& answers);
+
 }  // namespace sdk

@@ -1,6 +1,7 @@
 #include "sdk/host/host.h"
 
 #include "sdk/health/metrics_http.h"
+#include "sdk/health/recent_logs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,19 @@ void Host::LogDebug(const std::string& uid, const Value& msg) {
   logMessage(mqtt.get(), "debug", uid, msg);
 }
 
+namespace {
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void Host::LogError(const std::string& uid, const Value& msg) {
   logMessage(mqtt.get(), "error", uid, msg);
+  recentLogs().add("error", uid, msg, unixMsNow());
 }
 
 void Host::LogInfo(const std::string& uid, const Value& msg) {
@@ -39,6 +51,7 @@ void Host::LogInfo(const std::string& uid, const Value& msg) {
 
 void Host::LogWarn(const std::string& uid, const Value& msg) {
   logMessage(mqtt.get(), "warn", uid, msg);
+  recentLogs().add("warn", uid, msg, unixMsNow());
 }
 
 void Host::Log(const std::string& topic, const Value& msg) {

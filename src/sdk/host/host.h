@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,11 +74,17 @@ class Host : public App {
   void rabbitInit();
 
  private:
+  // What /status.json shows for the request's query, gathered now.
+  std::string statusText(std::string_view query, const std::string& unhealthy) const;
+  // Why /healthz answers 503; empty while healthy.
+  std::string unhealthy() const;
+
   // Shutdown after the signal `sig`, up to (not including) the exit.
   void shutdown(Driver& driver, const std::vector<Handler*>& handlers, int sig);
 
   http::Client http_;  // one client for the whole process: connections and cookies
   std::unique_ptr<HealthListener> health_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::unique_ptr<CommandChannel> channel_;
   std::unique_ptr<ConfigTask> configTask_;
 };

@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "sdk/config/config.h"
 #include "sdk/core/console.h"
+#include "sdk/core/status.h"
 #include "sdk/health/metrics_http.h"
+#include "sdk/health/recent_logs.h"
+#include "sdk/health/status_json.h"
 #include "sdk/host/host.h"
 #include "sdk/os/service.h"
 #include "sdk/os/termination.h"
@@ -87,15 +92,17 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   // The registry checks the registered port over TCP; something must
   // accept there or the service is dropped as critical.
   // It also answers GET /metrics and GET /healthz.
+  // With service.statusPage on, also GET / and GET /status.json.
   int port = servicePort();
   registerHostMetrics();
   if (port > 0) {
-    health_ = HealthListener::start(port, [this](std::string_view head) {
-      return answerMetricsRequest(head, [this]() -> std::string {
-        if (!mqtt || !mqtt->isConnected()) return "mqtt not connected";
-        if (publishWatch().stalled(kPublishStallLimit)) return "publishing stalled";
-        return {};
-      });
+    ServicePortAnswers answers;
+    answers.unhealthy = [this] { return unhealthy(); };
+    if (config::getSwitch("service.statusPage")) {
+      answers.status = [this](std::string_view query) { return statusText(query, unhealthy()); };
+    }
+    health_ = HealthListener::start(port, [answers = std::move(answers)](std::string_view head) {
+      return answerServiceRequest(head, answers);
     });
   }
 
@@ -119,6 +126,40 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   // joining, keeps a stuck peer from holding up the exit, and _Exit keeps
   // static destructors from racing the threads still running.
   os::service::endProcess(0);
+}
+
+std::string Host::unhealthy() const {
+  if (!mqtt || !mqtt->isConnected()) return "mqtt not connected";
+  if (publishWatch().stalled(kPublishStallLimit)) return "publishing stalled";
+  return {};
+}
+
+std::string Host::statusText(std::string_view query, const std::string& unhealthy) const {
+  constexpr auto r = std::memory_order_relaxed;
+  StatusSnapshot s;
+  s.driverId = driverId;
+  s.driverName = driverName;
+  s.serviceId = serviceId;
+  s.serviceName = serviceName;
+  s.version = STATION_DRIVER_VERSION;
+  s.uptimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started_)
+                   .count();
+  s.unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  s.dataAction = dataAction == "rabbit" ? "rabbit" : "mqtt";
+  s.mqttConnected = mqtt && mqtt->isConnected();
+  s.unhealthy = unhealthy;
+  HostCounters& c = hostCounters();
+  s.pointsPublished = c.pointsPublished.load(r);
+  s.publishFailures = c.publishFailures.load(r);
+  s.pointsDropped = c.pointsDropped.load(r);
+  std::optional<std::set<std::string>> wanted = historyWanted(query);
+  s.devices =
+      status::devices([&wanted](const std::string& id) { return !wanted || wanted->contains(id); });
+  s.messages = [](const std::string& uid) { return recentLogs().of(uid); };
+  return statusJson(s);
 }
 
 void Host::shutdown(Driver& driver, const std::vector<Handler*>& handlers, int sig) {
