@@ -27,8 +27,6 @@ using sdtest::Stream;
 
 namespace {
 
-const std::string kBinary = SD_BINARY_DIR "/src/station-driver";
-
 // A temporary working directory, removed with everything in it.
 class WorkDir {
  public:
@@ -56,7 +54,7 @@ class WorkDir {
 // variables of the machine are dropped.
 sdtest::ProcessOptions driverOptions(const WorkDir& dir) {
   sdtest::ProcessOptions o;
-  o.exe = kBinary;
+  sdtest::useDriver(o);
   o.workDir = dir.path();
   o.clearEnv = true;
   o.env["PATH"] = "/usr/bin:/bin";
@@ -274,6 +272,7 @@ TEST_F(ProcessRun, FetchRetriesThenInterruptShutsDown) {
 // Distributed: nothing is fetched at start; a terminate signal (sent twice)
 // still runs the shutdown once and ends with status 0.
 TEST_F(ProcessRun, DistributedWaitsForStartAndStopsOnTerminate) {
+  if (sdtest::driverLaunched()) GTEST_SKIP() << sdtest::kLaunchedDriverSkip;
   Platform platform([](const HttpRequest&) { return HttpReply{200, {}, "[]"}; });
   auto p = start(platform, "[data]\ndistributed = node-a\n");
   // The command channel dials once Start has subscribed to the signals.

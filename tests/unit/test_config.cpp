@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "sdk/config/config.h"
 #include "sdk/consul/consul_registration.h"
 #include "sdk/core/console.h"
+#include "support/env.h"
 
 namespace {
 
@@ -18,51 +18,9 @@ namespace fs = std::filesystem;
 using sdk::config::getInt;
 using sdk::config::getString;
 
-// A fresh directory under the system's temporary directory, removed after.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cfgtest.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name) << content;
-  }
-
- private:
-  fs::path path_;
-};
-
+using TempDir = sdtest::TempDir;
 // Sets (or unsets, with nullopt) environment variables for one scope.
-class EnvGuard {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using EnvGuard = sdtest::ScopedEnv;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -143,15 +101,18 @@ TEST_F(ConfigTest, NotFoundTextQuotesLikeGo) {
             "Config File \"config\" Not Found in \"[" + dir_.path().string() + "/a\\\"b\\\\c]\"");
 }
 
-TEST_F(ConfigTest, UnreadableAndMalformedFiles) {
+TEST_F(ConfigTest, UnreadableFile) {
+  if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "needs /proc/self/mem, a file that opens but cannot be read";
   fs::create_symlink("/proc/self/mem", dir_.path() / "config.json");  // open works, read fails
   sdk::Error err = sdk::config::load(dir_.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "read " + (dir_.path() / "config.json").string() + ": Input/output error");
+}
 
+TEST_F(ConfigTest, MalformedFile) {
   TempDir bad;
   bad.write("config", "[mqtt]\nhost = a\npassword hunter2\n");
-  err = sdk::config::load(bad.path());
+  sdk::Error err = sdk::config::load(bad.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(),
             "While parsing config: ini: line 3: neither '=' nor ':' separates a key from a value");

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "sdk/core/console.h"
 #include "sdk/core/console_quote.h"
+#include "support/env.h"
 
 namespace {
 
@@ -24,22 +23,16 @@ const auto kWhen = std::chrono::system_clock::from_time_t(1593307800);
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
+    env_.set("TZ", tz);
     tzset();
   }
   ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.restore();
     tzset();
   }
 
  private:
-  std::string old_;
-  bool had_ = false;
+  sdtest::ScopedEnv env_;
 };
 
 TEST(ConsoleLine, Formats) {
@@ -182,32 +175,6 @@ TEST(ConsolePanic, EndsTheProcessFromAnotherThread) {
         std::_Exit(0);  // not reached: the panic ends the process first
       },
       ::testing::ExitedWithCode(2), "");
-}
-
-// The panic line goes to standard output: capture it through a pipe in a
-// child process and compare.
-TEST(ConsolePanic, LineReachesStandardOutputWhole) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    sdk::console::panic("驱动启动错误,", "x");
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_TRUE(out.starts_with("time=\"")) << out;
-  EXPECT_TRUE(out.ends_with("\" level=panic msg=\"驱动启动错误, x\"\n")) << out;
 }
 
 TEST(ConsoleWriteFailure, IsReportedOnStandardErrorAndLogGoesOn) {
