@@ -140,8 +140,8 @@ Process::Process(const ProcessOptions& opts) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    childExec(program.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
-              out.w, err.w, report.w);
+    childExec(program.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(), out.w,
+              err.w, report.w);
   }
   out.closeWrite();
   err.closeWrite();

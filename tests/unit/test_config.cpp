@@ -72,6 +72,17 @@ TEST_F(ConfigTest, FileSearchOrder) {
   }
 }
 
+// A text inside Go's double quotes: backslashes (Windows' separators) and
+// quotes escaped.
+std::string goQuoted(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST_F(ConfigTest, NotFoundTextNamesTheAbsoluteDirectory) {
   fs::path missing = dir_.path() / "etc";
   fs::path sub = dir_.path() / "sub";
@@ -89,21 +100,27 @@ TEST_F(ConfigTest, NotFoundTextNamesTheAbsoluteDirectory) {
   for (const auto& c : cases) {
     sdk::Error err = sdk::config::load(c.given);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "Config File \"config\" Not Found in \"[" + c.shown.string() + "]\"");
+    EXPECT_EQ(err.text(),
+              "Config File \"config\" Not Found in \"[" + goQuoted(c.shown.string()) + "]\"");
   }
 }
 
 TEST_F(ConfigTest, NotFoundTextQuotesLikeGo) {
   fs::path odd = dir_.path() / "a\"b\\c";
-  fs::create_directory(odd);
+  std::error_code ec;
+  if (!fs::create_directory(odd, ec))
+    GTEST_SKIP() << "this system's file names cannot hold a double quote: " << ec.message();
   sdk::Error err = sdk::config::load(odd);
   EXPECT_EQ(err.text(),
             "Config File \"config\" Not Found in \"[" + dir_.path().string() + "/a\\\"b\\\\c]\"");
 }
 
 TEST_F(ConfigTest, UnreadableFile) {
-  if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "needs /proc/self/mem, a file that opens but cannot be read";
-  fs::create_symlink("/proc/self/mem", dir_.path() / "config.json");  // open works, read fails
+  // A link to a file that opens but cannot be read.
+  std::error_code ec;
+  fs::create_symlink("/proc/self/mem", dir_.path() / "config.json", ec);
+  if (ec || !fs::exists("/proc/self/mem"))
+    GTEST_SKIP() << "needs a symbolic link to /proc/self/mem: " << ec.message();
   sdk::Error err = sdk::config::load(dir_.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "read " + (dir_.path() / "config.json").string() + ": Input/output error");

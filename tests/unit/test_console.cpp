@@ -1,9 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+// close() and STDOUT_FILENO; mingw-w64 has the header too.
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,7 +203,12 @@ TEST(PlainLog, DatedLineOnStandardError) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} current version =  v1.0.3\n$");
+      // std::regex: gtest's own regular expressions on Windows know no
+      // brackets or counts.
+      ::testing::Truly([](const std::string& err) {
+        return std::regex_match(err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:"
+                                                "[0-9]{2} current version =  v1\\.0\\.3\n"));
+      }));
 }
 
 }  // namespace

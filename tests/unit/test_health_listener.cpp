@@ -79,7 +79,11 @@ TEST(HealthListener, PortInUseLogsAndGivesNothing) {
   std::vector<std::string> lines = console.matching("健康检查监听错误,");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=error"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("address already in use"), std::string::npos) << lines[0];
+  // Windows refuses a port that another socket holds exclusively with
+  // "permission denied" (WSAEACCES) rather than "address in use".
+  EXPECT_TRUE(lines[0].find("bind: address already in use") != std::string::npos ||
+              lines[0].find("bind: permission denied") != std::string::npos)
+      << lines[0];
 }
 
 TEST(HealthListener, ResponderAnswersRequestsWhileASilentClientWaits) {

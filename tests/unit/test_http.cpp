@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -12,8 +12,8 @@
 #include "sdk/http/http.h"
 #include "sdk/os/socket.h"
 #include "sdk/os/tcp_listener.h"
-#include "support/http_server.h"
 #include "support/env.h"
+#include "support/http_server.h"
 #include "support/ports.h"
 
 using namespace std::chrono_literals;

@@ -43,7 +43,8 @@ void ConsoleInput::start() {
       while (!line.empty() && line.back() == '\r') line.pop_back();
       std::lock_guard lock(shared->mu);
       if (shared->ioc == nullptr) return;
-      asio::post(*shared->ioc, [shared, l = std::move(line)]() mutable { shared->onLine(std::move(l)); });
+      asio::post(*shared->ioc,
+                 [shared, l = std::move(line)]() mutable { shared->onLine(std::move(l)); });
     }
   }).detach();
 }

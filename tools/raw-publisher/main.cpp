@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
   }
   std::vector<rawpub::DeviceMessages>& devices = encoded.value;
   rawpub::Wire wire;
-  if (sdk::Error e = wire.open(o.host, o.port, "raw-publisher-" + std::to_string(std::random_device{}() % 100000000))) {
+  if (sdk::Error e = wire.open(
+          o.host, o.port, "raw-publisher-" + std::to_string(std::random_device{}() % 100000000))) {
     std::fprintf(stderr, "raw-publisher: %s:%d: %s\n", o.host.c_str(), o.port, e.text().c_str());
     return 1;
   }
