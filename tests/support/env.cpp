@@ -20,14 +20,16 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void ScopedEnv::restore() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      setEnv(it->first, *it->second);
+  // Latest first, so a name set twice ends with its first old value.
+  while (!saved_.empty()) {
+    auto [name, value] = std::move(saved_.back());
+    saved_.pop_back();
+    if (value) {
+      setEnv(name, *value);
     } else {
-      unsetEnv(it->first);
+      unsetEnv(name);
     }
   }
-  saved_.clear();
 }
 
 void ScopedEnv::set(const std::string& name, std::optional<std::string> value) {

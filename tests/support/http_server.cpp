@@ -182,7 +182,12 @@ bool HttpServer::serve(Conn& c) {
     bool close = sdk::text::equalFold(req.header("Connection"), "close");
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : reply.headers) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";
     out += "\r\n" + reply.body;

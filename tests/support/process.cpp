@@ -54,12 +54,19 @@ std::vector<std::string> buildEnv(const ProcessOptions& o) {
   for (const auto& name : o.unsetEnv) env.erase(name);
   for (const auto& [k, v] : o.env) env[k] = v;
   std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) {
+    std::string entry = k;
+    entry += '=';
+    entry += v;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
+  p.reserve(v.size() + 1);
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
