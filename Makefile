@@ -68,10 +68,21 @@ windows: setup-windows
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(WIN_BUILD) -j$(JOBS)
 
-test-windows: windows
+# The Windows build's unit tests under wine, then the process-level tests of
+# the Linux build (real brokers, the simulators) against station-driver.exe,
+# which their process runner starts through wine-run (SD_DRIVER_EXE,
+# SD_DRIVER_LAUNCHER). WIN_IT picks those: the start-up failures and
+# configuration errors, the data path end to end, the command channel,
+# broker and gateway faults, and the shutdown by SIGINT.
+WIN_IT ?= ^(ProcessStart|ProcessRun|EndToEnd|Faults)\.
+test-windows: windows build
 	@$(WIN_RUN) --start-server
-	@cd $(WIN_BUILD) && status=0 && ctest --output-on-failure -j$(JOBS) --timeout 300 $(CTEST_ARGS) \
-	  || status=$$?; $(WIN_RUN) --stop-server; exit $$status
+	@status=0; (cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 $(CTEST_ARGS)) \
+	  || status=$$?; \
+	(cd $(BUILD) && SD_DRIVER_EXE=$(abspath $(WIN_BUILD))/src/station-driver.exe \
+	  SD_DRIVER_LAUNCHER="$(WIN_RUN)" ctest --output-on-failure -j$(JOBS) --timeout 300 \
+	  -L integration -R '$(WIN_IT)' $(CTEST_ARGS)) || status=$$?; \
+	$(WIN_RUN) --stop-server; exit $$status
 
 # The Debian package of the Linux build (CPack) and the Windows zip, both
 # into $(BUILD)/packages. The zip takes every tool that builds for Windows.

@@ -8,6 +8,7 @@
 #include "sdk/core/console.h"
 #include "sdk/host/host.h"
 #include "sdk/os/service.h"
+#include "sdk/os/thread_exit.h"
 #include "service/client.h"
 #include "service/metrics_source.h"
 #include "service/status_source.h"
@@ -52,6 +53,7 @@ int runDriver() {
 }  // namespace
 
 int main() {
+  sdk::os::orderThreadExit();
   largeBlocksGoBack();
   // Under the Windows service manager the driver runs as a service;
   // everywhere else as the console program.

@@ -27,8 +27,6 @@ using sdtest::Stream;
 
 namespace {
 
-const std::string kBinary = SD_BINARY_DIR "/src/station-driver";
-
 // A temporary working directory, removed with everything in it.
 class WorkDir {
  public:
@@ -56,7 +54,7 @@ class WorkDir {
 // variables of the machine are dropped.
 sdtest::ProcessOptions driverOptions(const WorkDir& dir) {
   sdtest::ProcessOptions o;
-  o.exe = kBinary;
+  sdtest::useDriver(o);
   o.workDir = dir.path();
   o.clearEnv = true;
   o.env["PATH"] = "/usr/bin:/bin";
@@ -121,10 +119,21 @@ TEST(ProcessStart, NoEtcDirectoryEndsWithStatus1) {
       Stream::Err, [](std::string_view) { return false; }, 5s);  // drain to EOF
   auto err = p.lines(Stream::Err);
   ASSERT_EQ(err.size(), 1u) << p.transcript();
-  std::regex want(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-                  std::string("读取配置, Config File \"config\" Not Found in \"\\[") +
-                  (dir.path() / "etc").string() + R"(\]"$)");
-  EXPECT_TRUE(std::regex_match(err[0], want)) << err[0];
+  std::string shown = (dir.path() / "etc").string();
+  if (sdtest::driverLaunched()) {
+    // The Windows build under wine sees the folder on drive Z:, and the
+    // text quotes it as Go does (backslashes doubled).
+    std::string windows = "Z:";
+    for (char c : shown) windows += c == '/' ? std::string("\\\\") : std::string(1, c);
+    shown = windows;
+  }
+  const std::size_t stamp = std::string("2006/01/02 15:04:05 ").size();
+  ASSERT_GT(err[0].size(), stamp) << err[0];
+  EXPECT_TRUE(std::regex_match(err[0].substr(0, stamp),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+      << err[0];
+  EXPECT_EQ(err[0].substr(stamp),
+            "读取配置, Config File \"config\" Not Found in \"[" + shown + "]\"");
   EXPECT_TRUE(p.lines(Stream::Out).empty());
 }
 
@@ -174,6 +183,9 @@ TEST(ProcessStart, MissingIdentityPanicsWithStatus2) {
 // A signal that arrives before Start subscribes gets the default action:
 // the process dies of it and no shutdown step runs.
 TEST(ProcessStart, SignalDuringStartUpGetsDefaultAction) {
+  if (sdtest::driverLaunched())
+    GTEST_SKIP() << "Windows knows no end by a signal: a Ctrl+C that nothing takes ends the "
+                    "process with STATUS_CONTROL_C_EXIT, which wine's loader reports as 0";
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -274,6 +286,7 @@ TEST_F(ProcessRun, FetchRetriesThenInterruptShutsDown) {
 // Distributed: nothing is fetched at start; a terminate signal (sent twice)
 // still runs the shutdown once and ends with status 0.
 TEST_F(ProcessRun, DistributedWaitsForStartAndStopsOnTerminate) {
+  if (sdtest::driverLaunched()) GTEST_SKIP() << sdtest::kLaunchedDriverSkip;
   Platform platform([](const HttpRequest&) { return HttpReply{200, {}, "[]"}; });
   auto p = start(platform, "[data]\ndistributed = node-a\n");
   // The command channel dials once Start has subscribed to the signals.

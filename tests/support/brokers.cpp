@@ -16,17 +16,6 @@ namespace sdtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 namespace {
 
 void writeFile(const fs::path& p, const std::string& text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.h"
 #include "support/process.h"
 
 struct mosquitto;
@@ -26,19 +27,6 @@ struct amqp_connection_state_t_;
 //   static std::unique_ptr<sdtest::RabbitBroker> rabbit;   // per test suite
 //   if (!rabbit->ok()) GTEST_SKIP() << rabbit->error();
 namespace sdtest {
-
-// A folder under /tmp removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct MosquittoOptions {
   // allow_anonymous false and a password file holding user/password.

@@ -13,10 +13,6 @@ namespace sdtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string driverPath() {
-  return SD_BINARY_DIR "/src/station-driver";
-}
-
 std::string stationSimPath() {
   return SD_BINARY_DIR "/tools/station-sim";
 }
@@ -211,7 +207,7 @@ Process& E2eRig::startDriver(const DriverSettings& s) {
     f << iniText(s);
   }
   ProcessOptions o;
-  o.exe = driverPath();
+  useDriver(o);
   o.workDir = dir();
   // Only the test's configuration counts: no proxies or dotted variables of
   // the machine.

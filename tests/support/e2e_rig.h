@@ -168,8 +168,8 @@ struct DataMessage {
 // Parses a data message; nothing when it is not one.
 std::optional<DataMessage> parseDataMessage(const std::string& payload);
 
-// The driver executable in the build tree.
-std::string driverPath();
+// The station simulator in the build tree (the driver: useDriver() in
+// process.h).
 std::string stationSimPath();
 
 // Waits until `pred` holds, looking again every `step`: only for states no

@@ -1,12 +1,7 @@
 #include "support/http_server.h"
 #include "sdk/core/text.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "sdk/os/tcp_listener.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +11,8 @@
 
 namespace sdtest {
 namespace {
+
+namespace os = sdk::os;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,11 +42,20 @@ const char* reason(int status) {
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+// Accepted sockets do not block: a full send buffer is waited out, at most
+// 10 s at a time.
+bool sendAll(os::Socket s, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    long n = os::sendSome(s, data.data(), data.size());
+    if (n < 0) {
+      int err = os::lastError();
+      if (os::interrupted(err)) continue;
+      if (!os::wouldBlock(err)) return false;
+      os::PollEntry p{s, os::kWritable, 0};
+      if (os::poll(&p, 1, 10000) <= 0) return false;
+      continue;
+    }
+    if (n == 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -98,40 +104,31 @@ std::string HttpRequest::header(std::string_view name) const {
 }
 
 struct HttpServer::Conn {
-  int fd = -1;
+  os::Socket socket = os::kNoSocket;
   int serial = 0;
   std::string buf;
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { os::closeSocket(socket); }
 };
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+  os::Listening l = os::listenAll(0);
+  if (l.socket == os::kNoSocket) throw std::runtime_error("test HTTP server cannot listen");
+  listen_ = l.socket;
+  port_ = os::boundPort(listen_);
+  if (port_ <= 0 || wake_.open() != 0) {
+    os::closeSocket(listen_);
+    throw std::runtime_error("test HTTP server cannot start");
   }
-  port_ = ntohs(a.sin_port);
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  wakeRead_ = wake[0];
-  wakeWrite_ = wake[1];
   thread_ = std::thread([this] { loop(); });
 }
 
 HttpServer::~HttpServer() {
-  ::close(wakeWrite_);
+  wake_.signal();
   if (thread_.joinable()) thread_.join();
-  ::close(wakeRead_);
-  ::close(listenFd_);
+  os::closeSocket(listen_);
 }
 
 void HttpServer::setHandler(Handler handler) {
@@ -185,11 +182,16 @@ bool HttpServer::serve(Conn& c) {
     bool close = sdk::text::equalFold(req.header("Connection"), "close");
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : reply.headers) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";
     out += "\r\n" + reply.body;
-    if (!sendAll(c.fd, out) || close) return false;
+    if (!sendAll(c.socket, out) || close) return false;
   }
 }
 
@@ -198,34 +200,36 @@ void HttpServer::loop() {
   int serial = 0;
   char buf[8192];
   for (;;) {
-    std::vector<pollfd> fds{{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    for (const auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+    std::vector<os::PollEntry> entries{{wake_.pollable(), os::kReadable, 0},
+                                       {listen_, os::kReadable, 0}};
+    for (const auto& c : conns) entries.push_back({c->socket, os::kReadable, 0});
+    if (os::poll(entries.data(), entries.size(), -1) < 0) {
+      if (os::interrupted(os::lastError())) continue;
       return;
     }
-    if (fds[0].revents != 0) return;
-    std::vector<int> gone;
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
+    if (entries[0].revents != 0) return;
+    std::vector<os::Socket> gone;
+    for (std::size_t i = 2; i < entries.size(); ++i) {
+      if (entries[i].revents == 0) continue;
       Conn& c = *conns[i - 2];
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = os::recvSome(c.socket, buf, sizeof buf);
+      if (n < 0 && (os::interrupted(os::lastError()) || os::wouldBlock(os::lastError()))) continue;
       if (n <= 0) {
-        gone.push_back(c.fd);
+        gone.push_back(c.socket);
         continue;
       }
       c.buf.append(buf, static_cast<std::size_t>(n));
-      if (!serve(c)) gone.push_back(c.fd);
+      if (!serve(c)) gone.push_back(c.socket);
     }
     std::erase_if(conns, [&](const auto& c) {
-      return std::find(gone.begin(), gone.end(), c->fd) != gone.end();
+      return std::find(gone.begin(), gone.end(), c->socket) != gone.end();
     });
-    if (fds[1].revents != 0) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
+    if (entries[1].revents != 0) {
+      int err = 0;
+      os::Socket s = os::acceptConnection(listen_, err);
+      if (s != os::kNoSocket) {
         auto c = std::make_unique<Conn>();
-        c->fd = fd;
+        c->socket = s;
         c->serial = ++serial;
         conns.push_back(std::move(c));
       }

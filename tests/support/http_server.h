@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/os/socket.h"
+#include "sdk/os/wake.h"
+
 // A small HTTP/1.1 server for tests on 127.0.0.1 and a free port. Every
 // request is recorded on arrival and then answered by the handler (on the
 // server's one thread, so a handler that waits holds up the others).
@@ -69,9 +72,8 @@ class HttpServer {
   void loop();
   bool serve(Conn& c);  // false: close the connection
 
-  int listenFd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  sdk::os::Socket listen_ = sdk::os::kNoSocket;
+  sdk::os::Wake wake_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,15 +1,13 @@
 #include "support/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -56,12 +54,19 @@ std::vector<std::string> buildEnv(const ProcessOptions& o) {
   for (const auto& name : o.unsetEnv) env.erase(name);
   for (const auto& [k, v] : o.env) env[k] = v;
   std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) {
+    std::string entry = k;
+    entry += '=';
+    entry += v;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
+  p.reserve(v.size() + 1);
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
@@ -91,6 +96,37 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> words(const char* text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == ' ' || *c == '\t') {
+      if (!w.empty()) out.push_back(std::move(w));
+      w.clear();
+    } else {
+      w += *c;
+    }
+  }
+  if (!w.empty()) out.push_back(std::move(w));
+  return out;
+}
+
+}  // namespace
+
+void useDriver(ProcessOptions& o) {
+  const char* exe = std::getenv("SD_DRIVER_EXE");
+  o.exe = exe != nullptr && *exe != '\0' ? exe : SD_BINARY_DIR "/src/station-driver";
+  const char* launcher = std::getenv("SD_DRIVER_LAUNCHER");
+  o.launcher = launcher != nullptr ? words(launcher) : std::vector<std::string>{};
+}
+
+bool driverLaunched() {
+  const char* launcher = std::getenv("SD_DRIVER_LAUNCHER");
+  return launcher != nullptr && !words(launcher).empty();
+}
+
 LinePredicate contains(std::string text) {
   return [t = std::move(text)](std::string_view line) {
     return line.find(t) != std::string_view::npos;
@@ -98,8 +134,10 @@ LinePredicate contains(std::string text) {
 }
 
 Process::Process(const ProcessOptions& opts) {
-  std::vector<std::string> argStore{opts.exe};
+  std::vector<std::string> argStore = opts.launcher;
+  argStore.push_back(opts.exe);
   argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
+  const std::string& program = argStore.front();
   std::vector<std::string> envStore = buildEnv(opts);
   std::vector<char*> argv = pointers(argStore);
   std::vector<char*> envp = pointers(envStore);
@@ -109,8 +147,8 @@ Process::Process(const ProcessOptions& opts) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    childExec(opts.exe.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
-              out.w, err.w, report.w);
+    childExec(program.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(), out.w,
+              err.w, report.w);
   }
   out.closeWrite();
   err.closeWrite();
@@ -125,7 +163,7 @@ Process::Process(const ProcessOptions& opts) {
     int st = 0;
     waitpid(pid_, &st, 0);
     pid_ = -1;
-    throw std::runtime_error("cannot start " + opts.exe + ": " + std::strerror(childErrno));
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(childErrno));
   }
 
   int wake[2];
@@ -253,35 +291,6 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, bound, [this] { return status_.has_value(); });
   return status_;
-}
-
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace sdtest

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
+
 // A child process for tests: started with arguments, extra environment and
 // a working directory; its standard output and error are captured line by
 // line. The destructor kills (SIGKILL) and reaps a child that still runs.
@@ -33,12 +35,29 @@ enum class Stream { Out, Err };
 
 struct ProcessOptions {
   std::string exe;                         // path of the executable
+  std::vector<std::string> launcher;       // a program and its arguments that start `exe`
   std::vector<std::string> args;           // arguments after argv[0]
   std::map<std::string, std::string> env;  // added to (or replacing in) the parent's environment
   std::vector<std::string> unsetEnv;       // names removed from the inherited environment
   bool clearEnv = false;                   // start from an empty environment instead
   std::filesystem::path workDir;           // empty: the parent's
 };
+
+// The driver executable the process-level tests start: the build's own,
+// or the one SD_DRIVER_EXE names, started through SD_DRIVER_LAUNCHER when
+// set (a command split at blanks, e.g. "cmake/wine-run --prefix
+// build-win/wine" for the Windows build; it must exec the program, so that
+// the pid and the signals are the program's). Sets `exe` and `launcher`.
+void useDriver(ProcessOptions& o);
+// True when the driver is started through a launcher, i.e. it is the
+// Windows build under wine. There SIGINT arrives as CTRL_C_EVENT, while
+// SIGTERM ends the process at once, without its handler.
+bool driverLaunched();
+// The reason tests that need SIGTERM (or another POSIX-only trait of the
+// driver) give when they skip a launched driver.
+inline constexpr const char* kLaunchedDriverSkip =
+    "the driver runs through a launcher (the Windows build under wine), where SIGTERM ends a "
+    "process without its handler; the Windows build is stopped with SIGINT";
 
 using LinePredicate = std::function<bool(std::string_view line)>;
 
@@ -96,11 +115,5 @@ class Process {
   std::thread reader_;
   std::thread reaper_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago (bound, then released).
-int freeLoopbackPort();
-
-// True when a TCP connection to 127.0.0.1:port can be opened.
-bool canConnect(int port);
 
 }  // namespace sdtest

@@ -1,55 +1,42 @@
 #include "support/udp_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace sdtest {
 
-static_assert(sizeof(sockaddr_in) <= 16);
+namespace os = sdk::os;
 
 UdpPeer::UdpPeer() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("udp peer: socket failed");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("udp peer: bind failed");
-  }
-  port_ = ntohs(sa.sin_port);
+  const os::Ipv4Endpoint loopback{0x7f000001, 0};
+  os::UdpOpened o = os::bindUdp(loopback, 1 << 20);
+  if (o.socket == os::kNoSocket) throw std::runtime_error("udp peer: cannot bind a socket");
+  socket_ = o.socket;
+  port_ = os::localEndpoint(socket_).port;
 }
 
 UdpPeer::~UdpPeer() {
-  if (fd_ >= 0) ::close(fd_);
+  os::closeSocket(socket_);
 }
 
 std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds bound) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return std::nullopt;
-  char buf[65536];
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
-  ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  os::PollEntry p{socket_, os::kReadable, 0};
+  if (os::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return std::nullopt;
+  std::vector<char> buf(65536);
+  os::Ipv4Endpoint from;
+  int err = 0;
+  long n = os::receiveFrom(socket_, buf.data(), buf.size(), from, err);
   if (n < 0) return std::nullopt;
-  std::memcpy(peer_, &from, sizeof from);
+  peer_ = from;
   havePeer_ = true;
-  return std::string(buf, static_cast<std::size_t>(n));
+  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 bool UdpPeer::send(std::string_view bytes) {
   if (!havePeer_) return false;
-  ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(peer_),
-                       sizeof(sockaddr_in));
-  return n == static_cast<ssize_t>(bytes.size());
+  int err = 0;
+  long n = os::sendTo(socket_, bytes.data(), bytes.size(), peer_, err);
+  return n == static_cast<long>(bytes.size());
 }
 
 bool UdpPeer::answerRestart(std::string_view stopReply, std::string_view startReply) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/os/udp_link.h"
+
 // A stand-in acquisition station for tests: a UDP socket on 127.0.0.1 with
 // a port the system chooses. It answers whoever sent it the last datagram.
 //
@@ -38,10 +40,10 @@ class UdpPeer {
   bool answerRestart(std::string_view stopReply = "$E184", std::string_view startReply = "$OK!");
 
  private:
-  int fd_ = -1;
+  sdk::os::Socket socket_ = sdk::os::kNoSocket;
   std::uint16_t port_ = 0;
   bool havePeer_ = false;
-  unsigned char peer_[16] = {};  // the last sender's sockaddr_in
+  sdk::os::Ipv4Endpoint peer_;  // the last sender
 };
 
 }  // namespace sdtest

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "sdk/config/config.h"
 #include "sdk/consul/consul_registration.h"
 #include "sdk/core/console.h"
+#include "support/env.h"
 
 namespace {
 
@@ -18,51 +18,9 @@ namespace fs = std::filesystem;
 using sdk::config::getInt;
 using sdk::config::getString;
 
-// A fresh directory under the system's temporary directory, removed after.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cfgtest.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name) << content;
-  }
-
- private:
-  fs::path path_;
-};
-
+using TempDir = sdtest::TempDir;
 // Sets (or unsets, with nullopt) environment variables for one scope.
-class EnvGuard {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using EnvGuard = sdtest::ScopedEnv;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -114,6 +72,17 @@ TEST_F(ConfigTest, FileSearchOrder) {
   }
 }
 
+// A text inside Go's double quotes: backslashes (Windows' separators) and
+// quotes escaped.
+std::string goQuoted(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST_F(ConfigTest, NotFoundTextNamesTheAbsoluteDirectory) {
   fs::path missing = dir_.path() / "etc";
   fs::path sub = dir_.path() / "sub";
@@ -131,27 +100,36 @@ TEST_F(ConfigTest, NotFoundTextNamesTheAbsoluteDirectory) {
   for (const auto& c : cases) {
     sdk::Error err = sdk::config::load(c.given);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "Config File \"config\" Not Found in \"[" + c.shown.string() + "]\"");
+    EXPECT_EQ(err.text(),
+              "Config File \"config\" Not Found in \"[" + goQuoted(c.shown.string()) + "]\"");
   }
 }
 
 TEST_F(ConfigTest, NotFoundTextQuotesLikeGo) {
   fs::path odd = dir_.path() / "a\"b\\c";
-  fs::create_directory(odd);
+  std::error_code ec;
+  if (!fs::create_directory(odd, ec))
+    GTEST_SKIP() << "this system's file names cannot hold a double quote: " << ec.message();
   sdk::Error err = sdk::config::load(odd);
   EXPECT_EQ(err.text(),
             "Config File \"config\" Not Found in \"[" + dir_.path().string() + "/a\\\"b\\\\c]\"");
 }
 
-TEST_F(ConfigTest, UnreadableAndMalformedFiles) {
-  fs::create_symlink("/proc/self/mem", dir_.path() / "config.json");  // open works, read fails
+TEST_F(ConfigTest, UnreadableFile) {
+  // A link to a file that opens but cannot be read.
+  std::error_code ec;
+  fs::create_symlink("/proc/self/mem", dir_.path() / "config.json", ec);
+  if (ec || !fs::exists("/proc/self/mem"))
+    GTEST_SKIP() << "needs a symbolic link to /proc/self/mem: " << ec.message();
   sdk::Error err = sdk::config::load(dir_.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "read " + (dir_.path() / "config.json").string() + ": Input/output error");
+}
 
+TEST_F(ConfigTest, MalformedFile) {
   TempDir bad;
   bad.write("config", "[mqtt]\nhost = a\npassword hunter2\n");
-  err = sdk::config::load(bad.path());
+  sdk::Error err = sdk::config::load(bad.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(),
             "While parsing config: ini: line 3: neither '=' nor ':' separates a key from a value");

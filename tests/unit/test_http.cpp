@@ -2,21 +2,19 @@
 // on loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "sdk/host/host.h"
 #include "sdk/http/http.h"
+#include "sdk/os/socket.h"
+#include "sdk/os/tcp_listener.h"
+#include "support/env.h"
 #include "support/http_server.h"
-#include "support/process.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 using sdtest::HttpReply;
@@ -31,7 +29,7 @@ class HttpTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                           "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(v);
+      sdtest::unsetEnv(v);
     }
   }
   void TearDown() override { SetUp(); }
@@ -167,45 +165,85 @@ TEST_F(HttpTest, BasicAuthIsSent) {
   EXPECT_EQ(without.value.body, "");
 }
 
+namespace os = sdk::os;
+
+// A listener on a free port whose first connection `serve` handles on a
+// thread of its own; the connection is closed after. Nothing waits longer
+// than 10 s for a client.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(std::function<void(os::Socket)> serve) {
+    os::Listening l = os::listenAll(0);
+    EXPECT_NE(l.socket, os::kNoSocket);
+    listen_ = l.socket;
+    port_ = os::boundPort(listen_);
+    th_ = std::thread([this, serve = std::move(serve)] {
+      os::PollEntry p{listen_, os::kReadable, 0};
+      if (os::poll(&p, 1, 10000) <= 0) return;
+      int err = 0;
+      os::Socket c = os::acceptConnection(listen_, err);
+      if (c == os::kNoSocket) return;
+      serve(c);
+      os::closeSocket(c);
+    });
+  }
+  ~OneConnectionServer() {
+    th_.join();
+    os::closeSocket(listen_);
+  }
+  OneConnectionServer(const OneConnectionServer&) = delete;
+  OneConnectionServer& operator=(const OneConnectionServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  os::Socket listen_ = os::kNoSocket;
+  int port_ = 0;
+  std::thread th_;
+};
+
+// Reads until the end of a request head (or the client goes away).
+void readHead(os::Socket c) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    os::PollEntry p{c, os::kReadable, 0};
+    if (os::poll(&p, 1, 10000) <= 0) return;
+    long n = os::recvSome(c, buf, sizeof buf);
+    if (n < 0 && os::wouldBlock(os::lastError())) continue;
+    if (n <= 0) return;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends all of `data`; false once the client is gone.
+bool sendAll(os::Socket c, std::string_view data) {
+  while (!data.empty()) {
+    long n = os::sendSome(c, data.data(), data.size());
+    if (n < 0 && os::wouldBlock(os::lastError())) {
+      os::PollEntry p{c, os::kWritable, 0};
+      if (os::poll(&p, 1, 10000) <= 0) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // Answers one request with `head` and `body`, then closes: a body with no
 // Content-Length runs until the close, which the shared test server cannot do.
 class RawOnceServer {
  public:
-  RawOnceServer(std::string head, std::string body) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this, reply = std::move(head) + body] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      // The client stops reading at its cap, so the send may fail: fine.
-      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(c);
-    });
-  }
-  ~RawOnceServer() {
-    th_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  RawOnceServer(std::string head, std::string body)
+      : server_([reply = std::move(head) + body](os::Socket c) {
+          readHead(c);
+          // The client stops reading at its cap, so the send may fail: fine.
+          sendAll(c, reply);
+        }) {}
+  std::string url() const { return server_.url(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread th_;
+  OneConnectionServer server_;
 };
 
 TEST_F(HttpTest, AnswerBodyOverTheCapFailsTheRequest) {
@@ -278,46 +316,22 @@ TEST_F(HttpTest, ErrorTextsMaskTheUrlPassword) {
 // goes away. A gap of an hour sends nothing at all.
 class TrickleServer {
  public:
-  explicit TrickleServer(std::chrono::milliseconds gap) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this, gap] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-      answer.append(100000, 'x');
-      for (char ch : answer) {
-        // Waits out the gap, or less when the client goes away first.
-        pollfd p{c, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(gap.count())) != 0) break;
-        if (send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
-      }
-      close(c);
-    });
-  }
-  ~TrickleServer() {
-    th_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  explicit TrickleServer(std::chrono::milliseconds gap)
+      : server_([gap](os::Socket c) {
+          readHead(c);
+          std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+          answer.append(100000, 'x');
+          for (char ch : answer) {
+            // Waits out the gap, or less when the client goes away first.
+            os::PollEntry p{c, os::kReadable, 0};
+            if (os::poll(&p, 1, static_cast<int>(gap.count())) != 0) break;
+            if (os::sendSome(c, &ch, 1) != 1) break;
+          }
+        }) {}
+  std::string url() const { return server_.url(); }
 
  private:
-  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
-  std::thread th_;
+  OneConnectionServer server_;
 };
 
 // A peer that accepts and never answers, or answers a byte at a time,
@@ -372,12 +386,12 @@ TEST_F(HttpTest, ProxyFromEitherCaseOfTheVariable) {
                         Case{"HTTP_PROXY", "other.invalid,10.0.0.0/8"},
                         Case{"http_proxy", "gateway.invalid:9999"}}) {
     SCOPED_TRACE(std::string(c.var) + " NO_PROXY=" + c.noProxy);
-    setenv(c.var, proxy.url("").c_str(), 1);
-    setenv("NO_PROXY", c.noProxy, 1);
+    sdtest::setEnv(c.var, proxy.url(""));
+    sdtest::setEnv("NO_PROXY", c.noProxy);
     // The name is never resolved: the proxy receives the absolute URL.
     auto r = get("http://gateway.invalid:8080/driver/driver/d1/s1/config");
-    unsetenv(c.var);
-    unsetenv("NO_PROXY");
+    sdtest::unsetEnv(c.var);
+    sdtest::unsetEnv("NO_PROXY");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.body, "http://gateway.invalid:8080/driver/driver/d1/s1/config");
   }
@@ -386,7 +400,7 @@ TEST_F(HttpTest, ProxyFromEitherCaseOfTheVariable) {
 TEST_F(HttpTest, LoopbackIsNeverProxied) {
   HttpServer proxy([](const HttpRequest&) { return HttpReply{200, {}, "proxy"}; });
   HttpServer origin([](const HttpRequest&) { return HttpReply{200, {}, "origin"}; });
-  setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+  sdtest::setEnv("HTTP_PROXY", proxy.url(""));
   for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
     auto r = get("http://" + host + ":" + std::to_string(origin.port()) + "/x");
     ASSERT_FALSE(r.err) << r.err.text();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sdk/core/metrics.h"
+#include "sdk/os/udp_link.h"
 #include "service/client.h"
 #include "service/metrics_source.h"
 #include "support/recording_app.h"
@@ -28,8 +29,11 @@ TEST(MetricsSource, OneSampleSetPerDevice) {
   EXPECT_NE(text.find("station_driver_datagrams_total{device=\"d\\\"1\"} 0\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("station_driver_pipeline_state{device=\"d\\\"1\"} "), std::string::npos);
-  EXPECT_NE(text.find("station_driver_socket_drops_total{device=\"d\\\"1\"} 0\n"),
-            std::string::npos);
+  // Left out, not faked, where the system keeps no count of its drops.
+  EXPECT_EQ(
+      text.find("station_driver_socket_drops_total{device=\"d\\\"1\"} 0\n") != std::string::npos,
+      sdk::os::kernelDropsCounted())
+      << text;
   EXPECT_FALSE(client.Stop(app));
   sdk::metrics::remove(id);
 }

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/os/udp_link.h"
 #include "service/operation.h"
 
 namespace {
@@ -20,25 +16,25 @@ const char* const kClosed = "use of closed network connection";
 class Peer {
  public:
   Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    sdk::os::UdpOpened o = sdk::os::bindUdp({kLoopback, 0}, 1 << 16);
+    EXPECT_NE(o.socket, sdk::os::kNoSocket) << o.failedStep;
+    socket_ = o.socket;
+    port_ = sdk::os::localEndpoint(socket_).port;
   }
-  ~Peer() { ::close(fd_); }
+  ~Peer() { sdk::os::closeSocket(socket_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Receives one datagram (blocking) and remembers its sender.
+  // Receives one datagram (waiting up to 10 s).
   std::string receive() {
+    sdk::os::PollEntry p{socket_, sdk::os::kReadable, 0};
+    if (sdk::os::poll(&p, 1, 10000) <= 0) return "<timeout>";
     char buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    sdk::os::Ipv4Endpoint from;
+    int err = 0;
+    long n = sdk::os::receiveFrom(socket_, buf, sizeof buf, from, err);
     if (n < 0) return "<error>";
     return std::string(buf, static_cast<std::size_t>(n));
   }
@@ -46,19 +42,17 @@ class Peer {
   // Sends to the link whose local address is "127.0.0.1:port".
   void sendTo(const service::Link& link, const std::string& bytes) {
     auto colon = link.localAddress().rfind(':');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port =
-        htons(static_cast<std::uint16_t>(std::stoi(link.localAddress().substr(colon + 1))));
-    ASSERT_EQ(
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(bytes.size()));
+    sdk::os::Ipv4Endpoint to{
+        kLoopback, static_cast<std::uint16_t>(std::stoi(link.localAddress().substr(colon + 1)))};
+    int err = 0;
+    ASSERT_EQ(sdk::os::sendTo(socket_, bytes.data(), bytes.size(), to, err),
+              static_cast<long>(bytes.size()));
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  static constexpr std::uint32_t kLoopback = 0x7f000001;
+  sdk::os::Socket socket_ = sdk::os::kNoSocket;
+  std::uint16_t port_ = 0;
 };
 
 std::shared_ptr<service::Link> dial(const Peer& peer) {

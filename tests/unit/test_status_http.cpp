@@ -3,17 +3,16 @@
 // size, deadline, connection cap) hold for the new paths as for the others.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "sdk/health/health_listener.h"
 #include "sdk/health/metrics_http.h"
 #include "sdk/health/status_page.h"
+#include "sdk/os/socket.h"
+#include "sdk/os/tcp_connect.h"
 
 namespace {
 
@@ -115,38 +114,49 @@ TEST(StatusHttp, PageAndDocumentBodies) {
 
 // ---- the listener's bounds, with the service port's own answers ----------
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+namespace os = sdk::os;
+using os::Socket;
+
+// A client socket connected to 127.0.0.1:port, or kNoSocket. It does not
+// block: reads wait in poll first, a full send buffer at most 10 s.
+Socket connectTo(int port) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  return os::dialTcp("127.0.0.1", port, deadline).socket;
+}
+
+void sendText(Socket s, std::string_view rest) {
+  while (!rest.empty()) {
+    long n = os::sendSome(s, rest.data(), rest.size());
+    if (n < 0 && os::wouldBlock(os::lastError())) {
+      os::PollEntry p{s, os::kWritable, 0};
+      if (os::poll(&p, 1, 10000) <= 0) return;
+      continue;
+    }
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  return fd;
 }
 
 // Everything the peer sends until it closes, each read bounded by 10 s.
-std::string readToEnd(int fd) {
+std::string readToEnd(Socket s) {
   std::string out;
   char buf[4096];
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return out + "<timeout>";
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    os::PollEntry p{s, os::kReadable, 0};
+    if (os::poll(&p, 1, 10000) <= 0) return out + "<timeout>";
+    long n = os::recvSome(s, buf, sizeof buf);
+    if (n < 0 && os::wouldBlock(os::lastError())) continue;
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
 std::string ask(int port, const std::string& request) {
-  int c = connectTo(port);
-  if (c < 0) return "<refused>";
-  ::send(c, request.data(), request.size(), MSG_NOSIGNAL);
+  Socket c = connectTo(port);
+  if (c == os::kNoSocket) return "<refused>";
+  sendText(c, request);
   std::string answer = readToEnd(c);
-  ::close(c);
+  os::closeSocket(c);
   return answer;
 }
 
@@ -170,26 +180,25 @@ TEST(StatusHttp, ListenerBoundsHoldForThePageAndTheDocument) {
 
   // A slow client that never finishes its head is cut off at its deadline
   // with nothing sent, while a prompt one is answered meanwhile.
-  int slow = connectTo(port);
-  ASSERT_GE(slow, 0);
-  std::string part = "GET /status.json HTTP/1.1\r\nHost: x\r\n";
-  ::send(slow, part.data(), part.size(), MSG_NOSIGNAL);
+  Socket slow = connectTo(port);
+  ASSERT_NE(slow, os::kNoSocket);
+  sendText(slow, "GET /status.json HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ(statusLine(ask(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
   EXPECT_EQ(readToEnd(slow), "");
-  ::close(slow);
+  os::closeSocket(slow);
 
   // With far more idle connections than the cap, both paths still answer.
-  std::vector<int> idle;
+  std::vector<Socket> idle;
   for (int i = 0; i < 100; ++i) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
+    Socket fd = connectTo(port);
+    ASSERT_NE(fd, os::kNoSocket);
     idle.push_back(fd);
   }
   std::string page = ask(port, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
   EXPECT_TRUE(page.ends_with(sdk::statusPageHtml()));
   EXPECT_TRUE(ask(port, "GET /status.json HTTP/1.1\r\n\r\n").ends_with(kStatus));
-  for (int fd : idle) ::close(fd);
+  for (Socket fd : idle) os::closeSocket(fd);
   l->stop();
 }
 

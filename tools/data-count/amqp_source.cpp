@@ -75,7 +75,8 @@ class AmqpSource final : public Source {
   }
 
   sdk::Error poll(int timeoutMs, Tally& tally) override {
-    timeval wait{timeoutMs / 1000, static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    timeval wait{timeoutMs / 1000,
+                 static_cast<decltype(timeval{}.tv_usec)>(timeoutMs % 1000) * 1000};
     timeval none{0, 0};
     // After the first message, take what is buffered without waiting, a
     // bounded number per call so that the caller's signals stay timely.

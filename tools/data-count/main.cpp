@@ -2,8 +2,6 @@
 // what arrives, with the lag from each message's "time" to its arrival, for
 // the end-to-end benchmark and soak runs. See --help.
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "signals.h"
 #include "source.h"
 #include "tally.h"
 
@@ -32,8 +31,9 @@ AMQP binding, with the lag from each message's "time" member to its arrival
   {"type":"report",...}           messages, bytes, first_ms/last_ms (arrival
                                   of the first and last message), lag_p50_ms,
                                   lag_p99_ms, lag_max_ms, backwards, sources
-SIGUSR1 writes the report of the current phase and starts a new one; SIGINT
-or SIGTERM writes the report and ends (status 0).
+SIGUSR1 writes the report of the current phase and starts a new one (not on
+Windows, which has no such signal); SIGINT or SIGTERM (Ctrl+C on Windows)
+writes the report and ends (status 0).
 
 MQTT:
   --host H              broker host (default 127.0.0.1)
@@ -146,12 +146,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const Options& o = *parsed;
-  struct sigaction sa {};
-  sa.sa_handler = [](int) { g_stop = true; };
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = [](int) { g_phase = true; };
-  sigaction(SIGUSR1, &sa, nullptr);
+  datacount::watchRequests(g_stop, g_phase);
 
   auto source = o.useAmqp ? datacount::openAmqp(o.amqp) : datacount::openMqtt(o.mqtt);
   if (source.err) {

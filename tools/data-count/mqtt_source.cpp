@@ -4,20 +4,17 @@
 // client library here: QoS 0 subscriptions need only CONNECT, SUBSCRIBE,
 // PINGREQ and the packets the broker sends back.
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/core/text.h"
+#include "sdk/os/socket.h"
+#include "sdk/os/tcp_connect.h"
 #include "source.h"
 
 namespace datacount {
@@ -52,9 +49,9 @@ std::string packet(unsigned char type, const std::string& body) {
 class MqttSource final : public Source {
  public:
   explicit MqttSource(const MqttSourceOptions& o) : o_(o) {}
-  ~MqttSource() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~MqttSource() override { sdk::os::closeSocket(socket_); }
+  MqttSource(const MqttSource&) = delete;
+  MqttSource& operator=(const MqttSource&) = delete;
 
   sdk::Error open() {
     if (sdk::Error e = dial()) return e;
@@ -64,7 +61,7 @@ class MqttSource final : public Source {
     body.push_back('\x02');  // clean session
     body.push_back(static_cast<char>(kKeepAliveSec >> 8));
     body.push_back(static_cast<char>(kKeepAliveSec & 0xff));
-    appendString(body, "data-count-" + std::to_string(::getpid()));
+    appendString(body, "data-count-" + std::to_string(std::random_device{}() % 100000000));
     std::string subscribe("\x00\x01", 2);  // packet id 1
     for (const std::string& f : filters()) {
       appendString(subscribe, f);
@@ -89,17 +86,19 @@ class MqttSource final : public Source {
     if (Clock::now() - lastSend_ >= std::chrono::seconds(kKeepAliveSec / 2)) {
       if (sdk::Error e = send(std::string("\xc0\x00", 2))) return e;  // PINGREQ
     }
-    pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, timeoutMs);
-    if (n < 0 && errno != EINTR) return sdk::Error("poll: " + sdk::text::errnoText(errno));
+    sdk::os::PollEntry p{socket_, sdk::os::kReadable, 0};
+    int n = sdk::os::poll(&p, 1, timeoutMs);
+    if (n < 0 && !sdk::os::interrupted(sdk::os::lastError()))
+      return sdk::Error("poll: " + sdk::text::errnoText(sdk::os::lastError()));
     if (n <= 0) return used_ > 0 && !opening_ ? takePackets(tally) : sdk::Error();
     // Read what is there, in large pieces, then cut the packets out.
     if (buf_.size() - used_ < kRead) buf_.resize(used_ + kRead);
-    ssize_t got = ::read(fd_, buf_.data() + used_, buf_.size() - used_);
+    long got = sdk::os::recvSome(socket_, buf_.data() + used_, buf_.size() - used_);
     if (got == 0) return sdk::Error("the broker closed the connection");
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) return {};
-      return sdk::Error("read: " + sdk::text::errnoText(errno));
+      int err = sdk::os::lastError();
+      if (sdk::os::interrupted(err) || sdk::os::wouldBlock(err)) return {};
+      return sdk::Error("read: " + sdk::text::errnoText(err));
     }
     used_ += static_cast<std::size_t>(got);
     return takePackets(tally);
@@ -115,36 +114,29 @@ class MqttSource final : public Source {
   }
 
   sdk::Error dial() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(o_.host.c_str(), std::to_string(o_.port).c_str(), &hints, &found)) {
-      return sdk::Error(o_.host + ": " + gai_strerror(rc));
-    }
-    std::string err = "no address";
-    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) continue;
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-        fd_ = fd;
-      } else {
-        err = "connect: " + sdk::text::errnoText(errno);
-        ::close(fd);
-      }
-    }
-    ::freeaddrinfo(found);
-    if (fd_ < 0)
+    auto limit = Clock::now() + std::chrono::seconds(10);
+    sdk::os::TcpDialed d = sdk::os::dialTcp(o_.host.c_str(), o_.port, limit);
+    if (d.socket == sdk::os::kNoSocket) {
       return sdk::Error("cannot subscribe at " + o_.host + ":" + std::to_string(o_.port) + ": " +
-                        err);
+                        (d.timedOut ? std::string("i/o timeout") : d.why));
+    }
+    socket_ = d.socket;
     return {};
   }
 
+  // The socket does not block: a full send buffer is waited out, at most
+  // 10 s at a time.
   sdk::Error send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sdk::Error("write: " + sdk::text::errnoText(errno));
+      long n = sdk::os::sendSome(socket_, bytes.data(), bytes.size());
+      if (n < 0) {
+        int err = sdk::os::lastError();
+        if (sdk::os::interrupted(err)) continue;
+        if (!sdk::os::wouldBlock(err)) return sdk::Error("write: " + sdk::text::errnoText(err));
+        sdk::os::PollEntry p{socket_, sdk::os::kWritable, 0};
+        if (sdk::os::poll(&p, 1, 10000) <= 0) return sdk::Error("write: i/o timeout");
+        continue;
+      }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     lastSend_ = Clock::now();
@@ -224,7 +216,7 @@ class MqttSource final : public Source {
   }
 
   MqttSourceOptions o_;
-  int fd_ = -1;
+  sdk::os::Socket socket_ = sdk::os::kNoSocket;
   std::string buf_;
   std::size_t used_ = 0;
   bool subscribed_ = false;

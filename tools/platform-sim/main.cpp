@@ -2,16 +2,13 @@
 // (the gateway's configuration endpoint and command channel, and the
 // Consul agent), for people trying the driver and for tests.
 
-#include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 
+#include "console_in.h"
 #include "sim.h"
 
 namespace {
@@ -97,32 +94,15 @@ bool parseArgs(int argc, char** argv, sim::Options& o, bool& help) {
   return true;
 }
 
-// Console commands from standard input, read on the event loop.
+// Console commands from standard input, handled on the event loop.
 class Console {
  public:
-  Console(sim::Sim& s, sim::asio::io_context& ioc) : sim_(s), in_(ioc) {}
+  Console(sim::Sim& s, sim::asio::io_context& ioc)
+      : sim_(s), in_(ioc, [this](const std::string& line) { handle(line); }) {}
 
-  void start() {
-    boost::system::error_code ec;
-    in_.assign(::dup(STDIN_FILENO), ec);
-    if (ec) return;  // not a pipe or terminal (e.g. /dev/null): no console
-    read();
-  }
+  void start() { in_.start(); }
 
  private:
-  void read() {
-    sim::asio::async_read_until(
-        in_, sim::asio::dynamic_buffer(buf_), '\n',
-        [this](boost::system::error_code ec, std::size_t n) {
-          if (ec) return;
-          std::string line = buf_.substr(0, n);
-          buf_.erase(0, n);
-          while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-          handle(line);
-          read();
-        });
-  }
-
   void handle(const std::string& line) {
     if (line.empty()) return;
     std::string word = line.substr(0, line.find(' '));
@@ -146,8 +126,7 @@ class Console {
   }
 
   sim::Sim& sim_;
-  sim::asio::posix::stream_descriptor in_;
-  std::string buf_;
+  sim::ConsoleInput in_;
 };
 
 }  // namespace
@@ -160,7 +139,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  sim::ignoreBrokenPipes();
   try {
     sim::asio::io_context ioc;
     sim::Sim s(ioc, opts);

@@ -3,21 +3,21 @@
 // stations, encoded in advance as whole PUBLISH packets and written one
 // write() each, paced like the station simulator. See --help.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "messages.h"
+#include "sdk/os/socket.h"
+#include "sdk/os/termination.h"
+#include "sdk/os/wake.h"
+#include "usage.h"
 #include "wire.h"
 
 namespace {
@@ -124,18 +124,8 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-long maxRssKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using rawpub::cpuSeconds;
+using rawpub::maxRssKb;
 
 std::int64_t wallNanos() {
   using namespace std::chrono;
@@ -143,15 +133,14 @@ std::int64_t wallNanos() {
 }
 
 // Waits until `due` (not at all when `due` has passed or pacing is off) or
-// until a stop signal arrives on `stopFd`; false when stopped.
-bool waitUntil(std::chrono::steady_clock::time_point due, bool pace, int stopFd) {
+// until a termination request makes `stop` ready; false when stopped.
+bool waitUntil(std::chrono::steady_clock::time_point due, bool pace, const sdk::os::Wake& stop) {
   for (;;) {
     auto left = pace ? due - std::chrono::steady_clock::now() : std::chrono::nanoseconds(0);
     auto ns = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-    timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pollfd fd{stopFd, POLLIN, 0};
-    if (::ppoll(&fd, 1, &t, nullptr) > 0) return false;
+    sdk::os::PollEntry p{stop.pollable(), sdk::os::kReadable, 0};
+    if (sdk::os::pollPrecise(&p, 1, ns) > 0) return false;
     if (ns == 0) return true;
   }
 }
@@ -171,16 +160,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   const Options& o = *parsed;
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (stopFd < 0) {
-    std::perror("raw-publisher: signalfd");
+  // A termination request (SIGINT, SIGTERM; Ctrl+C on Windows) makes the
+  // stop wake ready; the rounds wait on it.
+  namespace termination = sdk::os::termination;
+  termination::install();
+  termination::subscribe();
+  // Never destroyed: the watcher below may use it while the process exits.
+  static sdk::os::Wake& stop = *new sdk::os::Wake;
+  if (int err = stop.open()) {
+    std::fprintf(stderr, "raw-publisher: stop wake: error %d\n", err);
     return 1;
   }
+  // Lives as long as the process; it only ever waits.
+  std::thread([] {
+    termination::waitFirst();
+    stop.signal();
+  }).detach();
 
   auto encoded = rawpub::encodeAll(o.plan);
   if (encoded.err) {
@@ -189,7 +184,8 @@ int main(int argc, char** argv) {
   }
   std::vector<rawpub::DeviceMessages>& devices = encoded.value;
   rawpub::Wire wire;
-  if (sdk::Error e = wire.open(o.host, o.port, "raw-publisher-" + std::to_string(::getpid()))) {
+  if (sdk::Error e = wire.open(
+          o.host, o.port, "raw-publisher-" + std::to_string(std::random_device{}() % 100000000))) {
     std::fprintf(stderr, "raw-publisher: %s:%d: %s\n", o.host.c_str(), o.port, e.text().c_str());
     return 1;
   }
@@ -213,7 +209,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t round = 0; round < o.count && !failed; ++round) {
     const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  period * (round + 1));
-    if (!waitUntil(due, o.realtime, stopFd)) break;
+    if (!waitUntil(due, o.realtime, stop)) break;
     const auto late = std::chrono::steady_clock::now() - due;
     maxLateMs = std::max<std::int64_t>(
         maxLateMs, std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
@@ -239,6 +235,5 @@ int main(int argc, char** argv) {
       static_cast<long long>(startMs), static_cast<long long>(lastDueMs),
       static_cast<long long>(lastRoundMs), static_cast<long long>(maxLateMs),
       cpuSeconds() - encodeCpu, encodeCpu, maxRssKb());
-  ::close(stopFd);
   return failed ? 1 : 0;
 }

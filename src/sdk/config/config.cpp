@@ -15,6 +15,7 @@
 #include "sdk/core/console.h"
 #include "sdk/core/console_quote.h"
 #include "sdk/core/text.h"
+#include "sdk/os/environment.h"
 #include "sdk/os/file.h"
 
 namespace sdk::config {
@@ -60,9 +61,9 @@ std::string upper(std::string_view s) {
 
 // The value of a set, non-empty environment variable.
 std::optional<std::string> envNonEmpty(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  std::optional<std::string> v = os::environmentValue(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 // Go's %q of a text, as the not-found message is made with it.

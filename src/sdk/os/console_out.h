@@ -6,7 +6,7 @@
 namespace sdk::os {
 
 // Writes all of `bytes` (a whole line in one call where the system allows);
-// 0, or the error code of the failed write.
+// 0, or the errno value of the failed write (on every system).
 int writeStdout(std::string_view bytes);
 int writeStderr(std::string_view bytes);
 

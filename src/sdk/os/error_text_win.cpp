@@ -2,6 +2,7 @@
 // After winsock2.h, which must come first.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,22 @@ constexpr Known kKnown[] = {
     {WSATRY_AGAIN, "temporary failure in name resolution"},
     {WSANO_RECOVERY, "non-recoverable failure in name resolution"},
     {WSANO_DATA, "no address associated with hostname"},
+    // The POSIX errno values mingw-w64 adds (above the C runtime's own),
+    // which the runtime has no text for.
+    {ECONNREFUSED, "connection refused"},
+    {ECONNRESET, "connection reset by peer"},
+    {ETIMEDOUT, "connection timed out"},
+    {ENETUNREACH, "network is unreachable"},
+    {EHOSTUNREACH, "no route to host"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "cannot assign requested address"},
+    {ECONNABORTED, "software caused connection abort"},
+    {ENOBUFS, "no buffer space available"},
+    {EWOULDBLOCK, "resource temporarily unavailable"},
+    {EINPROGRESS, "operation now in progress"},
+    {ENOTCONN, "transport endpoint is not connected"},
+    {EMSGSIZE, "message too long"},
+    {ENOTSOCK, "socket operation on non-socket"},
 };
 
 std::string lowerFirst(std::string s) {
