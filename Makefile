@@ -63,9 +63,13 @@ WIN_RUN = $(CURDIR)/cmake/wine-run --prefix $(abspath $(WIN_BUILD))/wine
 setup-windows:
 	@bash scripts/setup-windows
 
+# Release: the exe ships stripped anyway, and without debug information the
+# many statically linked test programs link in a fraction of the time.
+WIN_CONFIGURE = cmake -S . -B $(WIN_BUILD) $(GENERATOR) \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+
 windows: setup-windows
-	@cmake -S . -B $(WIN_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(WIN_CONFIGURE)
 	@cmake --build $(WIN_BUILD) -j$(JOBS)
 
 # The Windows build's unit tests under wine, then the process-level tests of
@@ -89,8 +93,7 @@ test-windows: windows build
 WIN_TOOLS = station-sim platform-sim data-count raw-publisher
 package: build setup-windows
 	@cd $(BUILD) && cpack >/dev/null && ls $(CURDIR)/$(BUILD)/packages/*.deb
-	@cmake -S . -B $(WIN_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(WIN_CONFIGURE)
 	@cmake --build $(WIN_BUILD) -j$(JOBS) --target station-driver
 	@for t in $(WIN_TOOLS); do cmake --build $(WIN_BUILD) -j$(JOBS) --target $$t >/dev/null 2>&1 \
 	  || echo "package: $$t does not build for Windows; the zip goes without it"; done
