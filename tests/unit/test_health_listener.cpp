@@ -9,50 +9,18 @@
 #include "sdk/os/socket.h"
 #include "sdk/os/tcp_connect.h"
 #include "support/recording_app.h"
+#include "support/tcp_client.h"
 
 namespace {
 
 namespace os = sdk::os;
 using os::Socket;
-
-// A client socket connected to 127.0.0.1:port, or kNoSocket. It does not
-// block: reads wait in poll first.
-Socket connectTo(int port) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  return os::dialTcp("127.0.0.1", port, deadline).socket;
-}
+using sdtest::connectTo;
+using sdtest::readToEnd;
+using sdtest::sendText;
 
 bool connected(Socket s) {
   return s != os::kNoSocket;
-}
-
-void sendText(Socket s, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    long n = os::sendSome(s, rest.data(), rest.size());
-    if (n < 0 && os::wouldBlock(os::lastError())) {
-      os::PollEntry p{s, os::kWritable, 0};
-      if (os::poll(&p, 1, 10000) <= 0) return;
-      continue;
-    }
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Everything the peer sends until it closes, waiting at most 10 s per read;
-// "<timeout>" appended when it never closes.
-std::string readToEnd(Socket s) {
-  std::string out;
-  char buf[1024];
-  while (true) {
-    os::PollEntry p{s, os::kReadable, 0};
-    if (os::poll(&p, 1, 10000) <= 0) return out + "<timeout>";
-    long n = os::recvSome(s, buf, sizeof buf);
-    if (n < 0 && os::wouldBlock(os::lastError())) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 TEST(HealthListener, AcceptsAndClosesEachConnection) {

@@ -13,6 +13,7 @@
 #include "sdk/health/status_page.h"
 #include "sdk/os/socket.h"
 #include "sdk/os/tcp_connect.h"
+#include "support/tcp_client.h"
 
 namespace {
 
@@ -116,40 +117,9 @@ TEST(StatusHttp, PageAndDocumentBodies) {
 
 namespace os = sdk::os;
 using os::Socket;
-
-// A client socket connected to 127.0.0.1:port, or kNoSocket. It does not
-// block: reads wait in poll first, a full send buffer at most 10 s.
-Socket connectTo(int port) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  return os::dialTcp("127.0.0.1", port, deadline).socket;
-}
-
-void sendText(Socket s, std::string_view rest) {
-  while (!rest.empty()) {
-    long n = os::sendSome(s, rest.data(), rest.size());
-    if (n < 0 && os::wouldBlock(os::lastError())) {
-      os::PollEntry p{s, os::kWritable, 0};
-      if (os::poll(&p, 1, 10000) <= 0) return;
-      continue;
-    }
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Everything the peer sends until it closes, each read bounded by 10 s.
-std::string readToEnd(Socket s) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    os::PollEntry p{s, os::kReadable, 0};
-    if (os::poll(&p, 1, 10000) <= 0) return out + "<timeout>";
-    long n = os::recvSome(s, buf, sizeof buf);
-    if (n < 0 && os::wouldBlock(os::lastError())) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+using sdtest::connectTo;
+using sdtest::readToEnd;
+using sdtest::sendText;
 
 std::string ask(int port, const std::string& request) {
   Socket c = connectTo(port);

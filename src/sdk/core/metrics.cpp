@@ -1,43 +1,28 @@
 #include "sdk/core/metrics.h"
 
-#include <map>
-#include <mutex>
+#include "sdk/core/source_registry.h"
 
 namespace sdk::metrics {
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  int next = 1;
-  std::map<int, Source> sources;
-};
-
-Registry& registry() {
-  static Registry r;
+SourceRegistry<Source>& registry() {
+  static SourceRegistry<Source> r;
   return r;
 }
 
 }  // namespace
 
 int add(Source source) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  int id = r.next++;
-  r.sources.emplace(id, std::move(source));
-  return id;
+  return registry().add(std::move(source));
 }
 
 void remove(int id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.sources.erase(id);
+  registry().remove(id);
 }
 
 std::string render() {
-  Registry& r = registry();
   std::string out;
-  std::lock_guard lock(r.mu);
-  for (auto& [id, source] : r.sources) source(out);
+  registry().callAll(out);
   return out;
 }
 

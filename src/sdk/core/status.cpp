@@ -1,20 +1,14 @@
 #include "sdk/core/status.h"
 
 #include <cmath>
-#include <map>
-#include <mutex>
+
+#include "sdk/core/source_registry.h"
 
 namespace sdk::status {
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  int next = 1;
-  std::map<int, Source> sources;
-};
-
-Registry& registry() {
-  static Registry r;
+SourceRegistry<Source>& registry() {
+  static SourceRegistry<Source> r;
   return r;
 }
 
@@ -75,25 +69,18 @@ History Trend::history(std::int64_t now) const {
 }
 
 int add(Source source) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  int id = r.next++;
-  r.sources.emplace(id, std::move(source));
-  return id;
+  return registry().add(std::move(source));
 }
 
 void remove(int id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.sources.erase(id);
+  registry().remove(id);
 }
 
 std::vector<DeviceStatus> devices(const WantHistory& want) {
-  Registry& r = registry();
   std::vector<DeviceStatus> out;
   const WantHistory all = [](const std::string&) { return true; };
-  std::lock_guard lock(r.mu);
-  for (auto& [id, source] : r.sources) source(out, want ? want : all);
+  const WantHistory& asked = want ? want : all;
+  registry().callAll(out, asked);
   return out;
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace sdk {
+
+// A process-wide list of callbacks that describe a part of the process when
+// asked (the metrics, the status page): added and removed by id, called in
+// the order they were added, under the list's lock, so that a source removed
+// is never called afterwards.
+template <class Source>
+class SourceRegistry {
+ public:
+  int add(Source source) {
+    std::lock_guard lock(mu_);
+    const int id = next_++;
+    sources_.emplace(id, std::move(source));
+    return id;
+  }
+
+  void remove(int id) {
+    std::lock_guard lock(mu_);
+    sources_.erase(id);
+  }
+
+  template <class... Args>
+  void callAll(Args&... args) {
+    std::lock_guard lock(mu_);
+    for (auto& entry : sources_) entry.second(args...);
+  }
+
+ private:
+  std::mutex mu_;
+  int next_ = 1;
+  std::map<int, Source> sources_;
+};
+
+}  // namespace sdk
