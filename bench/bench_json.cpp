@@ -51,14 +51,16 @@ void setCounters(benchmark::State& state) {
 
 // One point's worth of values per iteration, into a reused buffer as the
 // publisher's encoder does.
-void appendPoints(benchmark::State& state, const std::vector<double>& samples) {
+template <class T>
+void appendPoints(benchmark::State& state, const std::vector<T>& samples,
+                  sdk::Error (*append)(std::string&, T)) {
   std::string out;
   out.reserve(1024);
   std::size_t at = 0;
   for (auto _ : state) {
     out.clear();
     for (std::size_t i = 0; i < kFieldsPerPoint; ++i) {
-      sdk::Error err = sdk::json::appendFloat64(out, samples[at + i]);
+      sdk::Error err = append(out, samples[at + i]);
       benchmark::DoNotOptimize(err);
       out += ',';
     }
@@ -69,12 +71,12 @@ void appendPoints(benchmark::State& state, const std::vector<double>& samples) {
 }
 
 void BM_AppendFloat64Sine(benchmark::State& state) {
-  appendPoints(state, sineSamples());
+  appendPoints(state, sineSamples(), sdk::json::appendFloat64);
 }
 BENCHMARK(BM_AppendFloat64Sine);
 
 void BM_AppendFloat64Whole(benchmark::State& state) {
-  appendPoints(state, wholeSamples());
+  appendPoints(state, wholeSamples(), sdk::json::appendFloat64);
 }
 BENCHMARK(BM_AppendFloat64Whole);
 
@@ -84,27 +86,14 @@ void BM_AppendFloat64Mixed(benchmark::State& state) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     v[i] *= std::pow(10.0, static_cast<double>(static_cast<int>(i % 41) - 20));
   }
-  appendPoints(state, v);
+  appendPoints(state, v, sdk::json::appendFloat64);
 }
 BENCHMARK(BM_AppendFloat64Mixed);
 
 void BM_AppendFloat32Sine(benchmark::State& state) {
   const std::vector<double> wide = sineSamples();
-  std::vector<float> samples(wide.begin(), wide.end());
-  std::string out;
-  out.reserve(1024);
-  std::size_t at = 0;
-  for (auto _ : state) {
-    out.clear();
-    for (std::size_t i = 0; i < kFieldsPerPoint; ++i) {
-      sdk::Error err = sdk::json::appendFloat32(out, samples[at + i]);
-      benchmark::DoNotOptimize(err);
-      out += ',';
-    }
-    at = (at + kFieldsPerPoint) % samples.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  setCounters(state);
+  const std::vector<float> samples(wide.begin(), wide.end());
+  appendPoints(state, samples, sdk::json::appendFloat32);
 }
 BENCHMARK(BM_AppendFloat32Sine);
 
