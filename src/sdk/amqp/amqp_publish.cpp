@@ -4,8 +4,8 @@
 // CPU. rabbitmq-c keeps no output buffer of its own, so whole frames
 // written beside it under io_ never split one of its frames.
 
+#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "sdk/amqp/amqp_frame.h"
@@ -18,10 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a socket may take nothing before the connection counts as lost:
-// by then the broker has missed two heartbeats of ours too.
-std::chrono::seconds stallLimit(int heartbeatSec) {
-  return std::chrono::seconds(heartbeatSec > 0 ? 2 * heartbeatSec : 30);
+// How long the broker may say nothing while it takes nothing before the
+// connection counts as lost: three of its heartbeat intervals, the rule
+// for a silent connection (a minute where heartbeats are off).
+std::chrono::seconds silenceLimit(int heartbeatSec) {
+  return std::chrono::seconds(heartbeatSec > 0 ? 3 * heartbeatSec : 60);
 }
 
 }  // namespace
@@ -95,28 +96,37 @@ std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exc
   return ends_.size();
 }
 
-// All of frames_, waiting while the socket takes nothing, within the stall
-// limit and until the session stops.
+// All of frames_, waiting while the socket takes nothing. RabbitMQ blocks a
+// publishing connection for as long as a resource alarm lasts and stops
+// reading it, but goes on sending heartbeats: the write waits while the
+// broker still speaks and gives up once it has been silent for the limit.
+// What arrives is not read here (rabbitmq-c would answer a due heartbeat in
+// the middle of our frame); its growing count is enough.
 Error RabbitSession::writeLocked(std::size_t& sent) {
   const int fd = amqp_get_sockfd(conn_);
   if (fd < 0) return Error("amqp: the connection is closed");
   const auto sock = static_cast<os::Socket>(fd);
-  std::optional<Clock::time_point> stalledSince;
+  const auto limit = silenceLimit(heartbeatSec_);
+  Clock::time_point heardAt;
+  long heard = -1;
   while (sent < frames_.size()) {
     const long w = os::sendSome(sock, frames_.data() + sent, frames_.size() - sent);
     if (w > 0) {
       sent += static_cast<std::size_t>(w);
-      stalledSince.reset();
+      heard = -1;
       continue;
     }
     const int e = w < 0 ? os::lastError() : 0;
     if (w < 0 && os::interrupted(e)) continue;
     if (w < 0 && !os::wouldBlock(e)) return Error(text::errnoText(e));
     if (stopping_) return Error("amqp: the connection is closed");
-    if (!stalledSince) stalledSince = Clock::now();
-    if (Clock::now() - *stalledSince >= stallLimit(heartbeatSec_)) {
-      return Error("amqp: the broker took nothing for " +
-                   std::to_string(stallLimit(heartbeatSec_).count()) + " s");
+    const long waiting = os::bytesWaiting(sock);
+    if (heard < 0 || waiting > heard) {
+      heard = std::max(waiting, 0L);
+      heardAt = Clock::now();
+    } else if (Clock::now() - heardAt >= limit) {
+      return Error("amqp: the broker took nothing and sent nothing for " +
+                   std::to_string(limit.count()) + " s");
     }
     os::PollEntry fds[2] = {{sock, os::kWritable, 0}, {stop_.pollable(), os::kReadable, 0}};
     os::poll(fds, 2, 1000);

@@ -68,6 +68,10 @@ Socket duplicateSocket(Socket s);
 long sendSome(Socket s, const void* data, std::size_t size);
 long recvSome(Socket s, void* buf, std::size_t size);
 bool setNonBlocking(Socket s, bool on);
+// The bytes that have arrived and wait to be read, or -1 with lastError();
+// a writer that must not read (in the middle of a frame) learns from it
+// whether the peer still speaks.
+long bytesWaiting(Socket s);
 
 // An IPv4 or IPv6 address text as 16 bytes, IPv4 as IPv4-mapped IPv6.
 std::optional<std::array<std::uint8_t, 16>> parseAddress(const std::string& text);

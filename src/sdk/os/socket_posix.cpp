@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,11 @@ long sendSome(Socket s, const void* data, std::size_t size) {
 
 long recvSome(Socket s, void* buf, std::size_t size) {
   return ::recv(s, buf, size, 0);
+}
+
+long bytesWaiting(Socket s) {
+  int n = 0;
+  return ::ioctl(s, FIONREAD, &n) == 0 ? n : -1;
 }
 
 bool setNonBlocking(Socket s, bool on) {

@@ -118,6 +118,11 @@ long recvSome(Socket s, void* buf, std::size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+long bytesWaiting(Socket s) {
+  u_long n = 0;
+  return ::ioctlsocket(static_cast<SOCKET>(s), FIONREAD, &n) == 0 ? static_cast<long>(n) : -1;
+}
+
 bool setNonBlocking(Socket s, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &mode) == 0;
