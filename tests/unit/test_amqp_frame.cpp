@@ -101,7 +101,9 @@ TEST(AmqpFrame, EveryShapeReadsBackThroughRabbitmqC) {
     ASSERT_GE(fs.size(), 2u);
     for (const Frame& f : fs) {
       EXPECT_EQ(f.channel, 65535);
-      if (c.frameMax) EXPECT_LE(f.payload.size() + sdk::amqp::kFrameOverhead, c.frameMax);
+      if (c.frameMax) {
+        EXPECT_LE(f.payload.size() + sdk::amqp::kFrameOverhead, c.frameMax);
+      }
     }
 
     amqp_pool_t pool;
