@@ -14,7 +14,10 @@ namespace {
 TEST(MetricsSource, OneSampleSetPerDevice) {
   // The App must outlive the client: its pipelines still log while ending.
   sdtest::RecordingApp app;
-  service::Client client(service::PipelineOptions{std::chrono::milliseconds(0), 1000});
+  service::PipelineOptions opts;
+  opts.restartPause = std::chrono::milliseconds(0);
+  opts.maxWaitingBatches = 1000;
+  service::Client client(opts);
   int id = service::registerMetrics(client);
   std::string empty = sdk::metrics::render();
   EXPECT_NE(empty.find("# TYPE station_driver_datagrams_total counter"), std::string::npos);
