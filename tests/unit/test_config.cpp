@@ -126,6 +126,24 @@ TEST_F(ConfigTest, UnreadableFile) {
   EXPECT_EQ(err.text(), "read " + (dir_.path() / "config.json").string() + ": Input/output error");
 }
 
+TEST_F(ConfigTest, OversizedFileIsAReadFailure) {
+  // A file past the limit is refused, not read whole; one at the limit is
+  // still an ordinary file (here: valid INI of comment lines).
+  TempDir at;
+  std::string line(1023, ';');
+  line.push_back('\n');
+  std::string text;
+  for (int i = 0; i < 16 * 1024; ++i) text += line;
+  at.write("config.ini", text);
+  EXPECT_FALSE(sdk::config::load(at.path()));
+
+  TempDir over;
+  over.write("config.ini", text + ";");
+  sdk::Error err = sdk::config::load(over.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "read " + (over.path() / "config.ini").string() + ": larger than 16 MiB");
+}
+
 TEST_F(ConfigTest, MalformedFile) {
   TempDir bad;
   bad.write("config", "[mqtt]\nhost = a\npassword hunter2\n");

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -101,18 +103,27 @@ Lookup lookup(std::string_view rawKey) {
   return {};
 }
 
+// A configuration is a few KiB; anything near this is a mistake, such as a
+// link to a device, and must not be read into memory whole.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
 Result<std::string> readFile(const std::filesystem::path& path) {
-  auto fail = [&](int err) {
-    return Result<std::string>{
-        {}, Error("open " + path.string() + ": " + std::generic_category().message(err))};
-  };
   std::string content;
-  os::FileRead r = os::readWholeFile(path, content);
-  if (r.err != 0 && r.failedOpen) return fail(r.err);
-  if (r.err != 0) {
-    return {{}, Error("read " + path.string() + ": " + std::generic_category().message(r.err))};
+  os::FileRead r = os::readWholeFile(path, content, kMaxConfigBytes);
+  if (r.ok()) return {std::move(content), {}};
+  std::string why;
+  switch (r.refused) {
+    case os::FileRead::Refused::NotRegular:
+      why = "not a regular file";
+      break;
+    case os::FileRead::Refused::TooLarge:
+      why = "larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+      break;
+    case os::FileRead::Refused::None:
+      why = std::generic_category().message(r.err);
+      break;
   }
-  return {std::move(content), {}};
+  return {{}, Error((r.failedOpen ? "open " : "read ") + path.string() + ": " + why)};
 }
 
 }  // namespace
