@@ -221,6 +221,15 @@ TEST_F(Amqp, ConnectionLifecycle) {
     EXPECT_FALSE(conn->close());
   }
   {
+    SCOPED_TRACE("the client's own close is no loss");
+    std::atomic<int> lost{0};
+    auto r = sdk::AmqpConnection::dial(broker_->url(), [&](const sdk::Error&) { ++lost; });
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.value->close());
+    r.value.reset();  // the destructor joins a handler thread, were there one
+    EXPECT_EQ(lost.load(), 0);
+  }
+  {
     SCOPED_TRACE("closed once, closed for good");
     auto conn = dial();
     ASSERT_TRUE(conn);

@@ -102,4 +102,36 @@ TEST_F(EndToEndAmqp, DataOverAmqpLogsOverMqttAndARefusedLoginEndsTheStart) {
       << again.driver().transcript();
 }
 
+// A broker that dies under load: left alone, the closed connection would
+// fail every later point while the driver looked healthy. The driver says
+// which broker it lost and ends with status 2, so that the service manager
+// starts it again against the returned broker.
+TEST_F(EndToEndAmqp, ALostConnectionEndsTheDriverNamingTheBroker) {
+  E2eRig rig;
+  int port = rig.addStation().port();
+  rig.writeDevices(sdtest::devicesJson(
+      {{.id = "d1", .uid = "u1", .port = port, .tags = {{"t1", 1}}, .channels = 1}}));
+  sdtest::AmqpConsumer consumer(*rabbit, "data.#");
+  rig.startPlatform();
+  sdtest::DriverSettings s;
+  s.extraIni = "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
+               std::to_string(rabbit->port()) + "\nusername = " + rabbit->user() +
+               "\npassword = " + rabbit->password() + "\n";
+  rig.startDriver(s);
+  ASSERT_TRUE(consumer.next(20s)) << rig.transcript();
+
+  rabbit->kill();
+  // The loss shows when the broker's socket closes: at once for a killed
+  // node, within three heartbeat intervals for one that went silent.
+  ASSERT_EQ(rig.driver().waitExit(40s), 2) << rig.transcript();
+  const std::string broker = "amqp://127.0.0.1:" + std::to_string(rabbit->port()) + "/";
+  EXPECT_TRUE(rig.driver().waitForLine(
+      Stream::Out, sdtest::contains("AMQP connection to " + broker + " lost"), 1s))
+      << rig.transcript();
+  EXPECT_TRUE(rig.driver().waitForLine(Stream::Out, sdtest::contains("level=panic"), 1s))
+      << rig.transcript();
+  EXPECT_EQ(rig.driver().transcript().find(rabbit->password()), std::string::npos)
+      << "the password was logged";
+}
+
 }  // namespace

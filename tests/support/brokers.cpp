@@ -161,6 +161,10 @@ RabbitBroker::~RabbitBroker() {
   epmd_.reset();
 }
 
+void RabbitBroker::kill() {
+  server_.reset();  // the Process's end is a SIGKILL and a wait
+}
+
 std::string RabbitBroker::url(const std::string& vhost) const {
   return "amqp://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + vhost;
 }

@@ -79,6 +79,8 @@ class RabbitBroker {
   const std::string& password() const { return password_; }
   // "amqp://user:password@127.0.0.1:port/vhost"
   std::string url(const std::string& vhost = "") const;
+  // SIGKILL to the node, as a crash or a power cut would end it.
+  void kill();
 
  private:
   std::string start();

@@ -80,7 +80,8 @@ std::string amqpException(int code, amqp_bytes_t text) {
 }
 
 // Error texts never echo the URL: it carries the password.
-Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& url) {
+Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& url,
+                                                             LostHandler onLost) {
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
     return {nullptr, Error("amqp: the URL holds a blank or a control character")};
   }
@@ -108,11 +109,11 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& 
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return {nullptr, loginError(r)};
   amqp_set_rpc_timeout(conn.get(), &kRpcLimit);
   int heartbeat = amqp_get_heartbeat(conn.get());
-  return {std::make_unique<RabbitSession>(conn.release(), heartbeat), {}};
+  return {std::make_unique<RabbitSession>(conn.release(), heartbeat, std::move(onLost)), {}};
 }
 
-RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec)
-    : conn_(conn), heartbeatSec_(heartbeatSec) {
+RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost)
+    : conn_(conn), heartbeatSec_(heartbeatSec), onLost_(std::move(onLost)) {
   int channelMax = amqp_get_channel_max(conn_);
   poolMax_ = std::min(kPoolMax, channelMax > 0 ? channelMax : 65535);
   channels_.assign(static_cast<std::size_t>(poolMax_) + 1, kUnopened);
@@ -123,6 +124,7 @@ RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec)
 
 RabbitSession::~RabbitSession() {
   stopThread();
+  if (lostThread_.joinable()) lostThread_.join();
   amqp_destroy_connection(conn_);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,11 @@ struct AmqpMessage {
 // close(), it stays closed and publishes fail.
 class AmqpConnection {
  public:
+  // Called once, on a thread of its own, when the connection is lost (the
+  // broker closed it or went away, a heartbeat was missed, a write failed);
+  // never for close() or the destructor. It must not destroy the connection.
+  using LostHandler = std::function<void(const Error&)>;
+
   virtual ~AmqpConnection() = default;
   virtual bool isClosed() const = 0;
   // connection.close with 200 "kthxbai".
@@ -46,7 +52,8 @@ class AmqpConnection {
 
   // Dials "amqp://user:pass@host:port/vhost". The error text never
   // contains the password.
-  static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url);
+  static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url,
+                                                      LostHandler onLost = {});
 };
 
 }  // namespace sdk

@@ -25,7 +25,7 @@ namespace sdk {
 // does both only when called.
 class RabbitSession final : public AmqpConnection {
  public:
-  RabbitSession(amqp_connection_state_t conn, int heartbeatSec);
+  RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost = {});
   ~RabbitSession() override;
   RabbitSession(const RabbitSession&) = delete;
   RabbitSession& operator=(const RabbitSession&) = delete;
@@ -60,6 +60,9 @@ class RabbitSession final : public AmqpConnection {
 
   void serve();
   void stopThread();
+  // Under io_: tells the lost handler, once, unless the client itself is
+  // closing.
+  void reportLostLocked();
 
   amqp_connection_state_t conn_;
   const int heartbeatSec_;
@@ -80,6 +83,9 @@ class RabbitSession final : public AmqpConnection {
   os::Wake stop_;
   std::atomic<bool> stopping_{false};
   std::thread ioThread_;
+
+  LostHandler onLost_;
+  std::thread lostThread_;  // started once, under io_; joined by the destructor
 };
 
 // "Exception (code) Reason: \"text\"", the form the broker's refusals are

@@ -7,6 +7,7 @@
 
 #include "sdk/amqp/amqp_session.h"
 #include "sdk/core/console.h"
+#include "sdk/core/thread.h"
 #include "sdk/os/socket.h"
 
 namespace sdk {
@@ -113,6 +114,7 @@ Error RabbitSession::rpcErrorLocked(const amqp_rpc_reply_t& r) {
 void RabbitSession::markClosedLocked(const std::string& why) {
   if (closed_) return;
   closeReason_ = why;
+  reportLostLocked();
   int fd = amqp_get_sockfd(conn_);
   if (fd >= 0) os::shutdownBoth(static_cast<os::Socket>(fd));
   {
@@ -120,6 +122,17 @@ void RabbitSession::markClosedLocked(const std::string& why) {
     closed_ = true;
   }
   poolCv_.notify_all();
+}
+
+// The handler runs apart from the thread that saw the loss: that may be a
+// device's sender in the middle of a batch, or this connection's own I/O
+// thread, which the handler's owner may want to stop.
+void RabbitSession::reportLostLocked() {
+  if (!onLost_ || stopping_ || lostThread_.joinable()) return;
+  Error why = closedError();
+  // Without a thread of its own the loss is still told, here: the host's
+  // handler ends the process either way.
+  if (startThread(lostThread_, [this, why] { onLost_(why); })) onLost_(why);
 }
 
 }  // namespace sdk

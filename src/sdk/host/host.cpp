@@ -202,7 +202,17 @@ void Host::rabbitInit() {
                     config::getString("rabbit.password") + "@" + config::getString("rabbit.host") +
                     ":" + std::to_string(config::getInt("rabbit.port")) + "/" +
                     config::getString("rabbit.vhost");
-  Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url);
+  // As with MQTT, a lost connection ends the process, so that the service
+  // manager starts the driver again against the broker once it is back;
+  // left closed, every later point would fail while the driver looked
+  // healthy. The line before the panic names the broker, never the password.
+  auto onLost = [broker = "amqp://" + config::getString("rabbit.host") + ":" +
+                          std::to_string(config::getInt("rabbit.port")) + "/" +
+                          config::getString("rabbit.vhost")](const Error& e) {
+    console::error("AMQP connection to " + broker + " lost");
+    console::panic(e.text());
+  };
+  Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url, onLost);
   if (c.err) console::panic(c.err.text());
   rabbit = std::move(c.value);
 }

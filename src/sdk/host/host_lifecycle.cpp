@@ -130,6 +130,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 
 std::string Host::unhealthy() const {
   if (!mqtt || !mqtt->isConnected()) return "mqtt not connected";
+  if (rabbit && rabbit->isClosed()) return "amqp not connected";
   if (publishWatch().stalled(kPublishStallLimit)) return "publishing stalled";
   return {};
 }
