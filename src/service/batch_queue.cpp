@@ -55,6 +55,7 @@ void BatchQueue::loop() {
       });
       if (abandoned_.load(std::memory_order_relaxed) || waiting_.empty()) {
         running_ = false;
+        cv_.notify_all();  // waitDone()
         return;
       }
       b = std::move(waiting_.front().batch);
@@ -95,6 +96,11 @@ void BatchQueue::join() {
 bool BatchQueue::done() const {
   std::lock_guard lk(mu_);
   return !running_;
+}
+
+bool BatchQueue::waitDone(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [this] { return !running_; });
 }
 
 }  // namespace service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -45,6 +46,8 @@ class BatchQueue {
   void join();
   // True when no thread runs or it has ended.
   bool done() const;
+  // Waits until done() or the deadline; returns done().
+  bool waitDone(std::chrono::steady_clock::time_point deadline);
 
  private:
   void loop();

@@ -1,6 +1,7 @@
 #include "service/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,9 @@
 
 namespace service {
 namespace {
+
+// How long a Start waits for the pipelines it replaces to end.
+constexpr std::chrono::seconds kRetireWait{5};
 
 // The arguments of Debug.
 struct debug {
@@ -116,12 +120,10 @@ sdk::Error Client::Start(sdk::App& app, std::string_view modelsAsBytes) {
   sdk::Result<std::vector<models::Device>> devices = Models2Devices(ms);
   if (devices.err) return devices.err;
 
-  // Old pipelines leave the map but not live_: they run on until Stop. Those
-  // that ended since the last Stop are released by the new map's
-  // replacement, which joins at once.
+  std::lock_guard startLk(startMu_);
+  retireAll();
   std::map<std::string, std::shared_ptr<pipeline>> next;
   std::lock_guard lk(mu_);
-  reapLocked();
   sdk::console::debug("devices: " + models::dumpDevices(devices.value));
   for (models::Device& d : devices.value) {
     std::string id = d.Id;
@@ -132,6 +134,27 @@ sdk::Error Client::Start(sdk::App& app, std::string_view modelsAsBytes) {
   }
   m_.swap(next);
   return {};
+}
+
+void Client::retireAll() {
+  std::vector<std::shared_ptr<pipeline>> ending;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& p : live_) {
+      if (sdk::Error err = p->close()) sdk::console::error("client stop failed: ", err);
+    }
+    retired_.insert(retired_.end(), live_.begin(), live_.end());
+    live_.clear();
+    ending = retired_;
+  }
+  // A pipeline ends at once once its link is closed, unless its sender is
+  // still handing a slow broker the batches it had; those are left to end
+  // on their own and are released later.
+  const auto deadline = std::chrono::steady_clock::now() + kRetireWait;
+  for (const auto& p : ending) (void)p->waitFinished(deadline);
+  ending.clear();
+  std::lock_guard lk(mu_);
+  reapLocked();
 }
 
 sdk::Error Client::Stop(sdk::App& app) {

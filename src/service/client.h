@@ -45,8 +45,15 @@ class Client final : public sdk::Driver {
   std::shared_ptr<pipeline> find(const std::string& deviceID) const;
   // Drops stopped pipelines whose threads have ended. Caller holds mu_.
   void reapLocked();
+  // Closes every running pipeline and waits, within a bound, for the
+  // stopped ones to end, so that a new configuration never reads beside
+  // an old one.
+  void retireAll();
 
   const PipelineOptions opts_;
+  // One Start at a time: the configuration task and the command channel may
+  // both start the driver.
+  std::mutex startMu_;
   mutable std::mutex mu_;
   // The running configuration's pipelines by device id.
   std::map<std::string, std::shared_ptr<pipeline>> m_;

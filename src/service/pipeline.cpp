@@ -98,7 +98,11 @@ void pipeline::start() {
     startService();
     // No batch comes after the read loop: the sender sends what waits and ends.
     queue_.finish();
-    taskDone_.store(true);
+    {
+      std::lock_guard lk(mu_);
+      taskDone_.store(true);
+    }
+    stopCv_.notify_all();
   });
   if (!err) return;
   // This device fails alone; the others run.
@@ -133,6 +137,14 @@ void pipeline::shutdown() {
 
 bool pipeline::finished() const {
   return taskDone_.load() && queue_.done();
+}
+
+bool pipeline::waitFinished(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lk(mu_);
+    if (!stopCv_.wait_until(lk, deadline, [this] { return taskDone_.load(); })) return false;
+  }
+  return queue_.waitDone(deadline);
 }
 
 std::shared_ptr<Link> pipeline::link() const {

@@ -88,6 +88,8 @@ class pipeline {
   void shutdown();
   // True when the task and the sender have both ended (or never ran).
   bool finished() const;
+  // Waits until finished() or the deadline; returns finished().
+  bool waitFinished(std::chrono::steady_clock::time_point deadline);
 
   // Orders from the platform; an error when there is no link to send on.
   sdk::Error sendOrder(std::string_view order);
@@ -155,7 +157,7 @@ class pipeline {
   std::int64_t maxChanNum_ = 0;
 
   // Guards udpConn_, codes_, trends_ and stopped_; never held while reading
-  // the link.
+  // the link. stopCv_ also tells waitFinished() that the task ended.
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
   std::shared_ptr<Link> udpConn_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -174,6 +175,53 @@ TEST(EndToEnd, ReloadSwitchesToTheNewTags) {
   EXPECT_TRUE(rig.station(0).waitForOrder("$A1,!", 5s, 2)) << rig.transcript();
   auto fetches = rig.platform().state()["configFetches"];
   EXPECT_EQ(fetches.size(), 2u) << fetches.dump();
+}
+
+// Entries of a /proc folder of the driver: its threads or its descriptors.
+std::size_t procEntries(pid_t pid, const char* what) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A "start" while the devices run replaces them: each new set of pipelines
+// would otherwise read the same stations beside the old ones, through
+// sockets and threads of its own, and publish every point again.
+TEST(EndToEnd, RepeatedStartsReplaceThePipelines) {
+  if (sdtest::driverLaunched()) GTEST_SKIP() << "counts threads and descriptors through /proc";
+  E2eRig rig;
+  int port = rig.addStation().port();
+  rig.writeDevices(sdtest::devicesJson(
+      {{.id = "d1", .uid = "u1", .port = port, .tags = {{"t1", 1}}, .channels = 1}}));
+  rig.startPlatform();
+  rig.startDriver();
+  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", 2 * kPkgs, 20s)) << rig.transcript();
+  ASSERT_TRUE(rig.waitForChannel(1)) << rig.transcript();
+  const pid_t pid = rig.driver().pid();
+  const std::size_t threads = procEntries(pid, "task");
+  const std::size_t fds = procEntries(pid, "fd");
+
+  constexpr int kStarts = 20;
+  for (int i = 0; i < kStarts; ++i) {
+    std::string id = "s" + std::to_string(i);
+    ASSERT_EQ(rig.request(R"({"requestId":")" + id + R"(","action":"start"})").body,
+              msgReply(id, 200, "驱动启动成功"))
+        << rig.transcript();
+  }
+  // Data flows after the last one. (A set replaced in the middle of its
+  // stop and start exchange may leave the station without its start order:
+  // the next set sends it.)
+  std::size_t seen = rig.mqtt().count("data/u1");
+  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", seen + 2 * kPkgs, 20s)) << rig.transcript();
+  // A thread or two may come and go (a look-up of the gateway's name); a
+  // set of pipelines left running costs two threads and a socket each.
+  EXPECT_LE(procEntries(pid, "task"), threads + 2);
+  EXPECT_LE(procEntries(pid, "fd"), fds + 2);
 }
 
 TEST(EndToEnd, RunAndDebugReachTheStation) {
