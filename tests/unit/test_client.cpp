@@ -172,8 +172,12 @@ TEST_F(ClientTest, DebugQueriesAndReturnsACopyOfTheHistory) {
 
 TEST_F(ClientTest, StopReachesShadowedAndReplacedPipelines) {
   startAll({{"d1", "u1", s1_.port()}}, {&s1_});
-  // A second Start without Stop, with a duplicate id: the map keeps u3.
+  // A second Start without Stop replaces the running set: u1's link is
+  // closed before u2 and u3 start. With a duplicate id the map keeps u3.
   startAll({{"d1", "u2", s2_.port()}, {"d1", "u3", s3_.port()}}, {&s2_, &s3_});
+  ASSERT_TRUE(app_.waitForLogs("warn", 1));
+  EXPECT_EQ(closedLinkWarnings(), 1u);
+  EXPECT_EQ(app_.logs("warn").front().uid, "u1");
   EXPECT_FALSE(client_->Run(app_, "d1", "$WHO!"));
   EXPECT_EQ(s3_.receive(), "$WHO!");
 
