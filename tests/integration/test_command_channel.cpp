@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -74,6 +75,9 @@ class CommandChannelTest : public ::testing::Test {
     ctx.longRetryWait = longRetryWait;
     ctx.dialLimit = dialLimit;
     ctx.maxMessageBytes = maxMessageBytes;
+    ctx.writeLimit = writeLimit;
+    ctx.quietBeforePing = quietBeforePing;
+    ctx.pongLimit = pongLimit;
     ctx.onDialFailure = [this](int n, std::chrono::milliseconds w) { dials.add(n, w); };
     channel = sdk::CommandChannel::start(std::move(ctx));
   }
@@ -93,6 +97,9 @@ class CommandChannelTest : public ::testing::Test {
   std::chrono::milliseconds longRetryWait = 60s;
   std::chrono::milliseconds dialLimit = 45s;
   std::size_t maxMessageBytes = sdk::CommandChannelContext{}.maxMessageBytes;
+  std::chrono::milliseconds writeLimit = 30s;
+  std::chrono::milliseconds quietBeforePing = 30s;
+  std::chrono::milliseconds pongLimit = 30s;
   std::unique_ptr<sdk::CommandChannel> channel;
 };
 
@@ -264,6 +271,69 @@ TEST_F(WithSim, PingIsAnsweredWithPong) {
   // The pong goes out before the next reply, on the same connection.
   EXPECT_EQ(sim.request(R"({"requestId":"p","action":"stop"})").status, 200);
   EXPECT_EQ(sim.state()["pongs"], 1);
+}
+
+// A gateway that floods requests and reads nothing: once the socket buffers
+// are full the reply in hand gives up at the write limit, the connection
+// ends with the warning and the channel dials again at once.
+TEST_F(CommandChannelTest, ReplyToAGatewayThatReadsNothingGivesUpAndRedials) {
+  writeLimit = 500ms;
+  sdtest::PlatformSim sim;
+  start(sim.address());
+  ASSERT_TRUE(sim.waitForConnections(1)) << sim.process().transcript();
+  // 64 replies of 1 MiB: far more than the socket buffers of both sides hold.
+  driver.setDebugResult({Value::makeString(std::string(std::size_t{1} << 20, 'x')), {}});
+  ASSERT_EQ(sim.post("/sim/flood?count=64", R"({"requestId":"f","action":"debug"})").status, 200);
+  EXPECT_TRUE(console.waitFor(
+      "写数据错误, websocket: reply not written within 500 ms, the gateway is not reading (i/o "
+      "timeout)",
+      1))
+      << (console.lines().empty() ? "" : console.lines().back());
+  ASSERT_TRUE(sim.waitForConnections(2));
+  EXPECT_LT(driver.calls().size(), 64u);
+  EXPECT_EQ(console.count("服务端关闭,"), 0u);
+  EXPECT_TRUE(dials.snapshot().empty());
+  driver.setDebugResult({Value(), {}});
+  EXPECT_EQ(sim.request(R"({"requestId":"after","action":"debug"})").body,
+            "{\"requestId\":\"after\",\"data\":{\"code\":200,\"result\":null}}\n");
+}
+
+// A gateway that stops answering altogether (its process stopped): the quiet
+// line is pinged, and with no answer in time the connection ends and is
+// dialled again.
+TEST_F(CommandChannelTest, SilentGatewayIsNoticedAndRedialled) {
+  quietBeforePing = 200ms;
+  pongLimit = 300ms;
+  sdtest::PlatformSim sim;
+  start(sim.address());
+  ASSERT_TRUE(sim.waitForConnections(1)) << sim.process().transcript();
+  ASSERT_EQ(sim.request(R"({"requestId":"up","action":"stop"})").status, 200);
+  sim.process().signal(SIGSTOP);
+  EXPECT_TRUE(
+      console.waitFor("服务端关闭, websocket: no answer from the gateway within 300 ms of a ping "
+                      "after 200 ms of silence (i/o timeout)",
+                      1))
+      << (console.lines().empty() ? "" : console.lines().back());
+  sim.process().signal(SIGCONT);
+  EXPECT_TRUE(sim.waitForConnections(2));
+  EXPECT_EQ(sim.request(R"({"requestId":"back","action":"stop"})").body,
+            msgReply("back", 400, "未找到执行动作"));
+}
+
+// A quiet gateway that answers the pings keeps its connection, long past
+// the limit on an answer.
+TEST_F(CommandChannelTest, QuietGatewayThatAnswersPingsIsKept) {
+  quietBeforePing = 100ms;
+  pongLimit = 1s;
+  sdtest::PlatformSim sim;
+  start(sim.address());
+  ASSERT_TRUE(sim.waitForConnections(1)) << sim.process().transcript();
+  ASSERT_TRUE(sim.process().waitForLine(sdtest::Stream::Out,
+                                        sdtest::contains("ping from the driver (20)"), 20s));
+  EXPECT_EQ(console.count("服务端关闭,"), 0u);
+  EXPECT_EQ(sim.request(R"({"requestId":"q","action":"stop"})").body,
+            msgReply("q", 400, "未找到执行动作"));
+  EXPECT_EQ(sim.state()["connections"], 1);
 }
 
 TEST_F(WithSim, CloseNowEndsTheConnectionWithoutHandshake) {

@@ -26,11 +26,13 @@ Control endpoints:
   POST /sim/command[?timeout=MS]    body = a console command (below); answers with the reply
   GET  /sim/wait-connection?count=N[&timeout=MS]   waits for the Nth driver connection
   GET  /sim/state                   connections (with the driver's decoded query),
-                                    configuration fetches, replies, pongs
+                                    configuration fetches, replies, pongs, the driver's pings
   GET  /sim/registrations           the agent requests received
   POST /sim/close[?code=N&reason=T] close the command channel with a close frame
   POST /sim/drop                    drop the command channel's TCP connection
   POST /sim/ping[?data=T]           send a ping
+  POST /sim/flood?count=N           body = a message sent N times; from then on nothing
+                                    is read on that connection (replies, pongs)
   POST /sim/greeting                body = text sent first on every later connection
 Console commands (standard input), replies are printed:
   start | reload | run <nodeId> <command-json> | debug [<json>] | raw <text> | <json>

@@ -63,6 +63,9 @@ class DriverLink : public std::enable_shared_from_this<DriverLink> {
   virtual void close(int code, std::string reason) = 0;
   virtual void drop() = 0;  // the TCP connection, without a closing handshake
   virtual void ping(std::string data) = 0;
+  // Stops reading (after the message being read, if any) and sends `text`
+  // `count` times: a gateway that floods the driver and takes in nothing.
+  virtual void flood(const std::string& text, std::size_t count) = 0;
 };
 
 class Sim {
@@ -77,11 +80,13 @@ class Sim {
   void detached(DriverLink* link, const std::string& reason);
   void onReply(DriverLink* link, std::string text);
   void onPong(const std::string& data);
+  void onPing(const std::string& data);
   // Sends `text` as it is; `done` runs once with the outcome.
   void sendRequest(std::string text, Millis bound, ReplyCallback done);
   bool closeDriver(int code, const std::string& reason);
   bool dropDriver();
   bool pingDriver(const std::string& data);
+  bool floodDriver(const std::string& text, std::size_t count);
   // What every later driver connection is sent first (empty: nothing).
   void setGreeting(std::string text) { greeting_ = std::move(text); }
   // Runs `done` once `count` driver connections have been accepted in all,
@@ -132,6 +137,7 @@ class Sim {
   std::string greeting_;
   int failuresLeft_ = 0;
   int pongs_ = 0;
+  int pings_ = 0;  // from the driver
   int serial_ = 0;
 };
 

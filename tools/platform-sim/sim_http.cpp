@@ -2,6 +2,7 @@
 // agent's endpoints, the control endpoints under /sim/, and the upgrade to
 // the command channel on /driver/ws.
 
+#include <algorithm>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <map>
@@ -132,6 +133,11 @@ void route(Sim& sim, const Request& req, const Respond& respond) {
   }
   if (m == http::verb::post && path == "/sim/ping") {
     bool ok = sim.pingDriver(q["data"]);
+    return respond(ok ? 200 : 503, ok ? "" : "no driver connected\n", "text/plain");
+  }
+  if (m == http::verb::post && path == "/sim/flood") {
+    auto count = static_cast<std::size_t>(std::max(number(q, "count", 1), 0LL));
+    bool ok = sim.floodDriver(req.body(), count);
     return respond(ok ? 200 : 503, ok ? "" : "no driver connected\n", "text/plain");
   }
   respond(404, "{\"error\":" + quoteJson("no route for " + target) + "}", "application/json");

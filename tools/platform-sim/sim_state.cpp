@@ -79,6 +79,11 @@ void Sim::onPong(const std::string& data) {
   say("pong: " + data);
 }
 
+void Sim::onPing(const std::string& data) {
+  ++pings_;
+  say("ping from the driver (" + std::to_string(pings_) + "): " + data);
+}
+
 void Sim::sendRequest(std::string text, Millis bound, ReplyCallback done) {
   if (!link_) {
     done(ReplyOutcome{std::nullopt, "no driver connected"});
@@ -130,6 +135,13 @@ bool Sim::dropDriver() {
 bool Sim::pingDriver(const std::string& data) {
   if (!link_) return false;
   link_->ping(data);
+  return true;
+}
+
+bool Sim::floodDriver(const std::string& text, std::size_t count) {
+  if (!link_) return false;
+  say("flooding the driver with " + std::to_string(count) + " messages, reading nothing");
+  link_->flood(text, count);
   return true;
 }
 
@@ -220,7 +232,8 @@ std::string Sim::stateJson() const {
                    {"requestsAnswered", answered_},
                    {"configFetches", fetches_},
                    {"pending", pending_.size()},
-                   {"pongs", pongs_}});
+                   {"pongs", pongs_},
+                   {"pings", pings_}});
 }
 
 std::optional<std::string> Sim::requestFromCommand(const std::string& line) {

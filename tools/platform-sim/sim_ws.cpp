@@ -28,6 +28,7 @@ class Link final : public DriverLink {
     ws_.read_message_max(0);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) sim_.onPong(std::string(payload));
+      if (kind == websocket::frame_type::ping) sim_.onPing(std::string(payload));
     });
     std::string target(req_.target());
     auto self = std::static_pointer_cast<Link>(shared_from_this());
@@ -72,6 +73,14 @@ class Link final : public DriverLink {
                               payload](beast::error_code) { self->pinging_ = false; });
   }
 
+  void flood(const std::string& text, std::size_t count) override {
+    if (closing_ || dropped_) return;
+    deaf_ = true;
+    floodText_ = text;
+    floodLeft_ = count;
+    if (queue_.empty() && refill()) writeNext();
+  }
+
  private:
   void read() {
     ws_.async_read(buffer_, [self = std::static_pointer_cast<Link>(shared_from_this())](
@@ -85,10 +94,21 @@ class Link final : public DriverLink {
       sim_.detached(this, why);
       return;
     }
+    // Deaf: no further read, so pings and replies stay in the socket.
+    if (deaf_) return;
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     sim_.onReply(this, std::move(text));
     read();
+  }
+
+  // A flood queues its next copy only once the one before went out, so it
+  // holds one copy whatever its count.
+  bool refill() {
+    if (!queue_.empty() || floodLeft_ == 0) return false;
+    --floodLeft_;
+    queue_.push_back(floodText_);
+    return true;
   }
 
   void writeNext() {
@@ -99,8 +119,10 @@ class Link final : public DriverLink {
                       self->queue_.pop_front();
                       if (ec) {
                         self->queue_.clear();
+                        self->floodLeft_ = 0;
                         return;
                       }
+                      self->refill();
                       if (!self->queue_.empty()) self->writeNext();
                     });
   }
@@ -113,6 +135,9 @@ class Link final : public DriverLink {
   bool closing_ = false;
   bool dropped_ = false;
   bool pinging_ = false;
+  bool deaf_ = false;
+  std::string floodText_;
+  std::size_t floodLeft_ = 0;
 };
 
 }  // namespace

@@ -119,7 +119,8 @@ class Channel final : public CommandChannel, public ConnectionSlot {
     while (true) {
       std::chrono::milliseconds paced = pace.waitBeforeDial(Clock::now());
       if (paced.count() > 0 && !pause(paced)) return;
-      auto conn = std::make_unique<ws::Connection>(ctx_.maxMessageBytes);
+      auto conn = std::make_unique<ws::Connection>(
+          ws::Limits{ctx_.maxMessageBytes, ctx_.writeLimit, ctx_.quietBeforePing, ctx_.pongLimit});
       if (!beginAttempt(conn.get())) return;
       pace.dialed(Clock::now());
       if (Error e = conn->dial(commandChannelUrl(ctx_), ctx_.dialLimit)) {

@@ -45,8 +45,13 @@ struct CommandChannelContext {
   // request make a redial storm: after the first few, dials are spaced this
   // far apart until a connection lives longer or answers.
   std::chrono::milliseconds redialGap{1000};
-  // The largest request message read; a longer one ends the connection.
-  std::size_t maxMessageBytes = ws::Connection::kDefaultMaxMessageBytes;
+  // The largest request message read, the time a reply may take to be
+  // written, and the quiet line's ping and the wait for its answer (see
+  // ws::Limits). Tests shorten them.
+  std::size_t maxMessageBytes = ws::Limits{}.maxMessageBytes;
+  std::chrono::milliseconds writeLimit = ws::Limits{}.writeLimit;
+  std::chrono::milliseconds quietBeforePing = ws::Limits{}.quietBeforePing;
+  std::chrono::milliseconds pongLimit = ws::Limits{}.pongLimit;
   // Called on the channel's thread after each failed dial with the count
   // of failures in a row and the pause that follows (tests).
   std::function<void(int failures, std::chrono::milliseconds wait)> onDialFailure;

@@ -1,7 +1,10 @@
 // The command channel's WebSocket client over Boost.Beast. Every operation
 // runs asynchronously on the connection's own io_context, driven by the
-// owning thread until that one operation completes; this gives the dial its
-// time limit and lets another thread end a dial or a read at any moment.
+// owning thread until that one operation completes; this lets one timer race
+// each operation (the dial's limit, the reply's write limit, the quiet-line
+// ping and its answer) and lets another thread end a dial or a read at any
+// moment. Beast's own idle timeout is not used: it pings on a fixed beat,
+// busy or not, and gives a write no limit of its own.
 
 #include "sdk/command/ws_connection.h"
 
@@ -33,7 +36,15 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kWriteBufferBytes = 4096;
+
+// "30 s", or "250 ms" for the short limits tests set.
+std::string spanText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 
 struct Url {
   std::string host;      // without brackets
@@ -121,10 +132,21 @@ struct Connection::Impl {
   asio::io_context ioc;
   tcp::resolver resolver{ioc};
   websocket::stream<tcp::socket> ws{ioc};
+  // One timer serves the one operation in progress. A handler that was
+  // already due when the operation ended must not act on the next one, so
+  // each arming gets a generation and only the latest may fire.
   asio::steady_timer timer{ioc};
-  bool dialing = false;
-  bool timedOut = false;
-  std::size_t maxMessageBytes = Connection::kDefaultMaxMessageBytes;
+  unsigned timerGen = 0;
+  Limits limits;
+  bool timedOut = false;       // the dial's limit passed
+  bool writeTimedOut = false;  // a reply was not written in time
+  bool unanswered = false;     // a quiet gateway did not answer the ping
+
+  // The quiet-line watch of a pending read.
+  Clock::time_point lastHeard;
+  bool pingOut = false;  // a ping awaits any sign of life
+  bool pinging = false;  // a ping frame is still being written
+  websocket::ping_data pingPayload;
 
   // Shared with abort(): a duplicate of the socket's descriptor, so that
   // shutting it down never hits a descriptor number the owner has closed
@@ -143,6 +165,59 @@ struct Connection::Impl {
       if (ioc.run_one() == 0) return false;
     }
     return true;
+  }
+
+  template <class F>
+  void arm(Clock::time_point at, F onExpiry) {
+    unsigned gen = ++timerGen;
+    timer.expires_at(at);
+    timer.async_wait([this, gen, onExpiry](error_code ec) {
+      if (!ec && gen == timerGen) onExpiry();
+    });
+  }
+
+  void disarm() {
+    ++timerGen;
+    timer.cancel();
+  }
+
+  // Any byte or control frame from the gateway.
+  void heard() {
+    lastHeard = Clock::now();
+    if (!pingOut) return;
+    // Answered: the next ping waits for a quiet spell again, not for the
+    // answer's limit to run out.
+    pingOut = false;
+    arm(lastHeard + limits.quietBeforePing, [this] { onQuiet(); });
+  }
+
+  void watchQuiet() {
+    pingOut = false;
+    lastHeard = Clock::now();
+    arm(lastHeard + limits.quietBeforePing, [this] { onQuiet(); });
+  }
+
+  // Quiet since the last sign of life: ping, and end the connection when
+  // the ping is still unanswered at the next expiry. A ping that cannot
+  // even be written (the gateway reads nothing) counts as unanswered; only
+  // one is in flight at a time.
+  void onQuiet() {
+    Clock::time_point now = Clock::now();
+    if (pingOut) {
+      unanswered = true;
+      closeSocket();
+      return;
+    }
+    if (now < lastHeard + limits.quietBeforePing) {
+      arm(lastHeard + limits.quietBeforePing, [this] { onQuiet(); });
+      return;
+    }
+    if (!pinging) {
+      pinging = true;
+      ws.async_ping(pingPayload, [this](error_code) { pinging = false; });
+    }
+    pingOut = true;
+    arm(now + limits.pongLimit, [this] { onQuiet(); });
   }
 
   bool isAborted() {
@@ -227,7 +302,8 @@ struct Connection::Impl {
   Error handshake(const Url& u) {
     ws.write_buffer_bytes(kWriteBufferBytes);
     ws.auto_fragment(true);
-    ws.read_message_max(maxMessageBytes);
+    ws.read_message_max(limits.maxMessageBytes);
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(45);  // also bounds a closing handshake
     opt.idle_timeout = websocket::stream_base::none();
@@ -277,10 +353,7 @@ struct Connection::Impl {
         proxy::choose(proxy::fromProcess(), u.value.host, u.value.port);
     if (p.err) return p.err;
     if (isAborted()) return Error("use of closed network connection");
-    dialing = true;
-    timer.expires_after(limit);
-    timer.async_wait([this](error_code ec) {
-      if (ec || !dialing) return;
+    arm(Clock::now() + limit, [this] {
       timedOut = true;
       closeSocket();
     });
@@ -288,8 +361,7 @@ struct Connection::Impl {
                       : resolveAndConnect(u.value.host, u.value.port);
     if (!e && p.value) e = connectThroughProxy(*p.value, u.value);
     if (!e) e = handshake(u.value);
-    dialing = false;
-    timer.cancel();
+    disarm();
     return e;
   }
 
@@ -299,12 +371,26 @@ struct Connection::Impl {
       return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
     }
     if (isAborted()) return Error("use of closed network connection");
+    if (unanswered) {
+      return Error("websocket: no answer from the gateway within " + spanText(limits.pongLimit) +
+                   " of a ping after " + spanText(limits.quietBeforePing) +
+                   " of silence (i/o timeout)");
+    }
+    return Error(ec.message());
+  }
+
+  Error writeError(const error_code& ec) {
+    if (isAborted()) return Error("use of closed network connection");
+    if (writeTimedOut) {
+      return Error("websocket: reply not written within " + spanText(limits.writeLimit) +
+                   ", the gateway is not reading (i/o timeout)");
+    }
     return Error(ec.message());
   }
 };
 
-Connection::Connection(std::size_t maxMessageBytes) : impl_(std::make_unique<Impl>()) {
-  impl_->maxMessageBytes = maxMessageBytes;
+Connection::Connection(Limits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
 }
 
 Connection::~Connection() = default;
@@ -314,35 +400,52 @@ Error Connection::dial(const std::string& url, std::chrono::milliseconds limit) 
 }
 
 // The message is read straight into the string handed back: no second
-// copy, and nothing of a large message stays with the connection.
+// copy, and nothing of a large message stays with the connection. It is
+// read piece by piece so that each piece counts as a sign of life: a large
+// request on a slow line is no silent gateway.
 Result<std::string> Connection::read() {
   Impl& m = *impl_;
   error_code ec;
-  bool done = false;
   std::string msg;
   auto buffer = asio::dynamic_buffer(msg);
-  m.ws.async_read(buffer, [&](error_code e, std::size_t) {
-    ec = e;
-    done = true;
-  });
-  if (!m.runUntil(done)) ec = asio::error::operation_aborted;
+  m.watchQuiet();
+  do {
+    bool done = false;
+    m.ws.async_read_some(buffer, 0, [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!m.runUntil(done)) ec = asio::error::operation_aborted;
+    m.heard();
+  } while (!ec && !m.ws.is_message_done());
+  m.disarm();
   if (ec) return {{}, m.readError(ec)};
   return {std::move(msg), {}};
 }
 
+// What waits to be written stays bounded whatever the gateway does: the
+// channel reads the next request only after this reply went out, so there
+// is never more than this one reply; Beast writes it through its 4096-byte
+// buffer and answers pings from inside a read, one pong at a time; the rest
+// sits in the kernel's socket buffers. A gateway that stops reading holds
+// that much for at most the write limit.
 Error Connection::writeText(std::string_view text) {
   Impl& m = *impl_;
   error_code ec;
   bool done = false;
+  m.arm(Clock::now() + m.limits.writeLimit, [&m] {
+    m.writeTimedOut = true;
+    m.closeSocket();
+  });
   m.ws.text(true);
   m.ws.async_write(boost::asio::buffer(text.data(), text.size()), [&](error_code e, std::size_t) {
     ec = e;
     done = true;
   });
   if (!m.runUntil(done)) ec = asio::error::operation_aborted;
+  m.disarm();
   if (!ec) return {};
-  if (m.isAborted()) return Error("use of closed network connection");
-  return Error(ec.message());
+  return m.writeError(ec);
 }
 
 Error Connection::abort() {

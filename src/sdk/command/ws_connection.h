@@ -8,20 +8,34 @@
 
 #include "sdk/core/error.h"
 
-// One client WebSocket connection (RFC 6455 over plain TCP) for the command
-// channel. All calls but abort() are made by the one thread that owns the
-// connection.
 namespace sdk::ws {
 
-class Connection {
- public:
+// How long a connection waits on the gateway, and how much it takes in.
+struct Limits {
   // A received message longer than this fails the read rather than growing
   // the process without bound. Requests are a few kilobytes (the driver
   // configuration itself comes over HTTP, and even one for thousands of
   // devices is a few megabytes), so 8 MiB leaves room to spare.
-  static constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{8} << 20;
+  std::size_t maxMessageBytes = std::size_t{8} << 20;
+  // A reply not written whole within this ends the connection: a gateway
+  // that stops reading would otherwise hold the channel for good.
+  std::chrono::milliseconds writeLimit{30000};
+  // While a read waits: after this long without a byte from the gateway a
+  // ping goes out, and when nothing at all (pong, request or any other
+  // frame) comes back within `pongLimit`, the read fails. A gateway host
+  // that vanished without closing would otherwise never be noticed.
+  std::chrono::milliseconds quietBeforePing{30000};
+  std::chrono::milliseconds pongLimit{30000};
+};
 
-  explicit Connection(std::size_t maxMessageBytes = kDefaultMaxMessageBytes);
+// One client WebSocket connection (RFC 6455 over plain TCP) for the command
+// channel. All calls but abort() are made by the one thread that owns the
+// connection.
+class Connection {
+ public:
+  static constexpr std::size_t kDefaultMaxMessageBytes = Limits{}.maxMessageBytes;
+
+  explicit Connection(Limits limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,11 +47,12 @@ class Connection {
   Error dial(const std::string& url, std::chrono::milliseconds limit);
 
   // The next data message, text or binary. Pings are answered and a close
-  // from the peer is echoed on the way; that close then fails the read.
+  // from the peer is echoed on the way; that close then fails the read, and
+  // so does a quiet gateway that does not answer a ping in time.
   Result<std::string> read();
 
   // One text message; messages over the 4096-byte write buffer go out in
-  // fragments.
+  // fragments. Fails when it is not written whole within the write limit.
   Error writeText(std::string_view text);
 
   // Safe from any thread: ends a dial in progress and shuts the socket
