@@ -1,6 +1,7 @@
 #include "service/client.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "sdk/core/console.h"
 #include "sdk/core/json.h"
 #include "sdk/core/text.h"
+#include "service/batch_budget.h"
 #include "service/device.h"
 #include "service/operation.h"
 
@@ -76,9 +78,14 @@ std::string orderText(std::string_view cmd) {
   return std::string(cmd);
 }
 
+PipelineOptions withBudget(PipelineOptions opts) {
+  if (!opts.budget) opts.budget = std::make_shared<BatchBudget>(kBatchBudgetBytes);
+  return opts;
+}
+
 }  // namespace
 
-Client::Client(PipelineOptions opts) : opts_(std::move(opts)) {}
+Client::Client(PipelineOptions opts) : opts_(withBudget(std::move(opts))) {}
 
 Client::~Client() {
   std::vector<std::shared_ptr<pipeline>> all;
