@@ -11,7 +11,7 @@ class BatchQueue;
 
 // What a client's devices may hold in waiting batches together: with the
 // process's own memory and the batches in hand it keeps the driver within
-// 96 MB however many devices a slow broker holds up.
+// 96 MB with 32 devices at full rate behind a stalled broker.
 inline constexpr std::size_t kBatchBudgetBytes = std::size_t{48} << 20;
 
 // The memory all of a client's devices may hold in batches waiting for
