@@ -4,20 +4,24 @@
 
 namespace service {
 
-BatchQueue::BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send,
-                       sdk::ThreadStarter start)
-    : capacity_(capacity > 0 ? capacity : 1),
-      maxBytes_(maxBytes),
+BatchQueue::BatchQueue(Bounds bounds, Sender send, Dropped dropped, sdk::ThreadStarter start)
+    : bounds_(std::move(bounds)),
       send_(std::move(send)),
-      start_(std::move(start)) {}
+      dropped_(std::move(dropped)),
+      start_(std::move(start)) {
+  if (bounds_.budget) bounds_.budget->enter(this);
+}
 
 BatchQueue::~BatchQueue() {
   abandon();
   join();
+  // After this no other queue's push can trim this one.
+  if (bounds_.budget) bounds_.budget->leave(this);
 }
 
 std::size_t BatchQueue::push(Batch batch, sdk::Error* err) {
   std::size_t dropped = 0;
+  bool overBudget = false;
   {
     std::lock_guard lk(mu_);
     if (abandoned_.load(std::memory_order_relaxed) || finished_) return 0;
@@ -32,16 +36,51 @@ std::size_t BatchQueue::push(Batch batch, sdk::Error* err) {
       running_ = true;
     }
     const std::size_t bytes = bytesOf(batch);
-    while (!waiting_.empty() &&
-           (waiting_.size() >= capacity_ || waitingBytes_ + bytes > maxBytes_)) {
-      waitingBytes_ -= waiting_.front().bytes;
-      waiting_.pop_front();
+    while (!waiting_.empty() && mustDrop(bytes)) {
+      (void)popLocked();
       ++dropped;
     }
-    waitingBytes_ += bytes;
+    setBytesLocked(waitingBytes() + bytes);
     waiting_.push_back(Waiting{std::move(batch), bytes});
+    overBudget = bounds_.budget && bounds_.budget->used() > bounds_.budget->total();
   }
   cv_.notify_one();
+  if (dropped > 0 && dropped_) dropped_(dropped);
+  // Still over after this queue gave up what it held beyond its share:
+  // others hold more than theirs.
+  if (overBudget) bounds_.budget->rebalance();
+  return dropped;
+}
+
+bool BatchQueue::mustDrop(std::size_t incoming) const {
+  const std::size_t after = waitingBytes() + incoming;
+  if (waiting_.size() >= bounds_.capacity || after > bounds_.maxBytes) return true;
+  const BatchBudget* b = bounds_.budget.get();
+  return b != nullptr && b->used() + incoming > b->total() && after > b->share();
+}
+
+BatchQueue::Waiting BatchQueue::popLocked() {
+  Waiting w = std::move(waiting_.front());
+  waiting_.pop_front();
+  setBytesLocked(waitingBytes() - w.bytes);
+  return w;
+}
+
+void BatchQueue::setBytesLocked(std::size_t bytes) {
+  const std::size_t before = waitingBytes_.exchange(bytes, std::memory_order_relaxed);
+  if (bounds_.budget) bounds_.budget->charge(before, bytes);
+}
+
+std::size_t BatchQueue::trimTo(std::size_t limit) {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lk(mu_);
+    while (waiting_.size() > 1 && waitingBytes() > limit) {
+      (void)popLocked();
+      ++dropped;
+    }
+  }
+  if (dropped > 0 && dropped_) dropped_(dropped);
   return dropped;
 }
 
@@ -58,9 +97,7 @@ void BatchQueue::loop() {
         cv_.notify_all();  // waitDone()
         return;
       }
-      b = std::move(waiting_.front().batch);
-      waitingBytes_ -= waiting_.front().bytes;
-      waiting_.pop_front();
+      b = std::move(popLocked().batch);
     }
     send_(std::move(b));
   }
@@ -80,7 +117,7 @@ void BatchQueue::abandon() {
     std::lock_guard lk(mu_);
     abandoned_.store(true, std::memory_order_relaxed);
     drop.swap(waiting_);
-    waitingBytes_ = 0;
+    setBytesLocked(0);
   }
   cv_.notify_all();
 }

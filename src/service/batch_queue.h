@@ -6,35 +6,49 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "sdk/core/error.h"
 #include "sdk/core/thread.h"
 #include "service/batch.h"
+#include "service/batch_budget.h"
 
 namespace service {
 
 // Carries complete batches from the read loop to one sender thread. The
 // read loop never waits for the sender: when more than `capacity` batches,
-// or more than `maxBytes` of them, are waiting, the oldest are dropped (the
-// newest batch is always kept). The thread starts with the first
-// batch and ends once finish() has been called and the queue is drained,
-// or at once after abandon() (the batch being sent still completes). When
-// the thread cannot be created the queue takes nothing more.
+// or more than `maxBytes` of them, are waiting, or the queue holds more
+// than its share of an exceeded shared budget, the oldest are dropped (the
+// newest batch is always kept). The thread starts with the first batch and
+// ends once finish() has been called and the queue is drained, or at once
+// after abandon() (the batch being sent still completes). When the thread
+// cannot be created the queue takes nothing more.
 class BatchQueue {
  public:
   using Sender = std::function<void(Batch&&)>;
+  // Told how many waiting batches were dropped, on the thread that pushed
+  // (this queue's or, for the shared budget, another's), never under the
+  // queue's lock.
+  using Dropped = std::function<void(std::size_t)>;
 
-  BatchQueue(std::size_t capacity, std::size_t maxBytes, Sender send,
+  struct Bounds {
+    std::size_t capacity = 1000;
+    std::size_t maxBytes = std::size_t{32} << 20;
+    // Shared with other queues; none: only the bounds above.
+    std::shared_ptr<BatchBudget> budget;
+  };
+
+  BatchQueue(Bounds bounds, Sender send, Dropped dropped = nullptr,
              sdk::ThreadStarter start = sdk::startThread);
   ~BatchQueue();
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
 
-  // Queues a batch; returns how many waiting batches were dropped for it.
-  // When the sender thread cannot be started the batch is dropped and
-  // `err` (if given) tells why.
+  // Queues a batch; returns how many of this queue's waiting batches were
+  // dropped for it. When the sender thread cannot be started the batch is
+  // dropped and `err` (if given) tells why.
   std::size_t push(Batch batch, sdk::Error* err = nullptr);
   // No more batches will come; the thread sends what waits and ends.
   void finish();
@@ -48,22 +62,37 @@ class BatchQueue {
   bool done() const;
   // Waits until done() or the deadline; returns done().
   bool waitDone(std::chrono::steady_clock::time_point deadline);
+  // The bytes of the batches waiting (not the one being sent).
+  std::size_t waitingBytes() const { return waitingBytes_.load(std::memory_order_relaxed); }
 
  private:
-  void loop();
+  friend class BatchBudget;
 
-  const std::size_t capacity_;
-  const std::size_t maxBytes_;
-  Sender send_;
-  sdk::ThreadStarter start_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
   struct Waiting {
     Batch batch;
     std::size_t bytes;  // bytesOf(batch), taken once on the way in
   };
+
+  void loop();
+  // Whether the oldest batch must go to make room for `incoming` bytes.
+  // Caller holds mu_.
+  bool mustDrop(std::size_t incoming) const;
+  // Takes the oldest waiting batch out of the accounting. Caller holds mu_.
+  Waiting popLocked();
+  // Sets the waiting bytes and tells the budget. Caller holds mu_.
+  void setBytesLocked(std::size_t bytes);
+  // Drops the oldest batches while more than `limit` bytes wait, keeping
+  // the newest; returns how many went. Called by the budget.
+  std::size_t trimTo(std::size_t limit);
+
+  const Bounds bounds_;
+  Sender send_;
+  Dropped dropped_;
+  sdk::ThreadStarter start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<Waiting> waiting_;
-  std::size_t waitingBytes_ = 0;
+  std::atomic<std::size_t> waitingBytes_{0};  // written under mu_, read by the budget
   bool finished_ = false;
   std::atomic<bool> abandoned_{false};  // read by the sender on every step
   bool running_ = false;                // the thread is between start and end

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "sdk/core/console.h"
 #include "sdk/core/json.h"
 #include "sdk/core/text.h"
+#include "service/batch_budget.h"
 #include "service/device.h"
 #include "service/operation.h"
 
@@ -80,9 +82,14 @@ std::string orderText(std::string_view cmd) {
   return std::string(cmd);
 }
 
+PipelineOptions withBudget(PipelineOptions opts) {
+  if (!opts.budget) opts.budget = std::make_shared<BatchBudget>(kBatchBudgetBytes);
+  return opts;
+}
+
 }  // namespace
 
-Client::Client(PipelineOptions opts) : opts_(std::move(opts)) {}
+Client::Client(PipelineOptions opts) : opts_(withBudget(std::move(opts))) {}
 
 Client::~Client() {
   std::vector<std::shared_ptr<pipeline>> all;

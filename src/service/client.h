@@ -22,6 +22,8 @@ namespace service {
 
 class Client final : public sdk::Driver {
  public:
+  // Without a budget in `opts`, the client's pipelines share one of
+  // kBatchBudgetBytes.
   explicit Client(PipelineOptions opts = {});
   // Closes every link this client opened and joins every pipeline. The App
   // handed to Start must outlive the client: ending pipelines still log.

@@ -79,8 +79,9 @@ pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
       out_(chan2tag_, PointIdentity{device_.Uid, device_.DeviceConfig.Settings.ModelID, device_.Id},
            app_, counters_.sent, [this] { return queue_.abandoned(); }),
       queue_(
-          opts_.maxWaitingBatches, opts_.maxWaitingBytes,
-          [this](Batch&& b) { out_.send(b.ts, b.data); }, opts_.startThread) {}
+          BatchQueue::Bounds{opts_.maxWaitingBatches, opts_.maxWaitingBytes, opts_.budget},
+          [this](Batch&& b) { out_.send(b.ts, b.data); }, [this](std::size_t n) { noteDropped(n); },
+          opts_.startThread) {}
 
 void pipeline::batchSend(Clock::time_point ts, const std::vector<VData>& data) {
   out_.send(ts, data);
@@ -387,16 +388,16 @@ void pipeline::readLoop(Link& l) {
 
 bool pipeline::handOff(Batch batch) {
   sdk::Error err;
-  std::size_t dropped = queue_.push(std::move(batch), &err);
-  if (err) {
-    failThread(err);
-    return false;
-  }
-  if (dropped == 0) return true;
-  counters_.batchesDropped.fetch_add(dropped, std::memory_order_relaxed);
+  (void)queue_.push(std::move(batch), &err);
+  if (!err) return true;
+  failThread(err);
+  return false;
+}
+
+void pipeline::noteDropped(std::size_t batches) {
+  counters_.batchesDropped.fetch_add(batches, std::memory_order_relaxed);
   warnings_.warn("sender falling behind",
                  "sender falling behind, dropped oldest batch, uid:", device_.Uid);
-  return true;
 }
 
 void pipeline::noteIncomplete(const Batcher& batcher) {

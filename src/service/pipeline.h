@@ -20,6 +20,7 @@
 #include "sdk/core/log_limit.h"
 #include "sdk/core/thread.h"
 #include "service/batch.h"
+#include "service/batch_budget.h"
 #include "service/batch_queue.h"
 #include "service/data.h"
 #include "service/operation.h"
@@ -54,8 +55,12 @@ struct PipelineOptions {
   // Complete batches that may wait for the sender before the oldest is dropped.
   std::size_t maxWaitingBatches = 1000;
   // ... and the memory they may hold: 32 MiB is about 50 s of 16 channels
-  // at 10 kHz, and keeps a stalled broker from costing gigabytes.
+  // at 10 kHz.
   std::size_t maxWaitingBytes = std::size_t{32} << 20;
+  // The bound on the waiting batches of all devices together (see
+  // BatchBudget), shared by the pipelines given the same one; none: each
+  // device has only its own bounds. Client gives its pipelines one.
+  std::shared_ptr<BatchBudget> budget;
   // How long the start and stop exchanges wait for each reply.
   ReplyWait replyWait;
   // How the pipeline's task and its sender thread are started.
@@ -146,6 +151,9 @@ class pipeline {
   void readLoop(Link& link);
   // False when the sender cannot run: the read loop ends.
   bool handOff(Batch batch);
+  // Waiting batches were dropped (by this read loop, or by another device's
+  // to keep the shared budget).
+  void noteDropped(std::size_t batches);
   void noteIncomplete(const Batcher& batcher);
 
   models::Device device_;

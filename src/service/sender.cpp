@@ -131,7 +131,7 @@ void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
     }
     if (n == 0) continue;
     app_.WritePointBatch(std::span<const sdk::Point>(points.data(), n),
-                         std::span<sdk::Error>(errors.data(), n));
+                         std::span<sdk::Error>(errors.data(), n), ts);
     for (std::size_t k = 0; k < n; ++k) report(errors[k]);
   }
   bump(counters_.batchesSent);

@@ -93,9 +93,10 @@ long healthStatus(sdk::http::Client& http, int port, std::string* body = nullptr
 }
 
 // A broker that stops reading keeps the connection up for more than a
-// minute; /healthz tells within seconds that publishing stands still, and
-// says so no longer once it moves again.
-TEST(HostLimitsSlow, HealthzReportsABrokerStall) {
+// minute; /healthz tells within seconds that publishing stands still. Once
+// it moves again, what was held up goes out seconds late: /healthz says how
+// far behind, and turns 200 once publishing has caught up.
+TEST(HostLimitsSlow, HealthzReportsABrokerStallAndTheBacklogAfterIt) {
   sdtest::E2eRig rig;
   rig.addStation({"--channels", "1-2", "--pkgs", "32", "--interval", "0.00005", "--rate",
                   "realtime", "--waveform", "constant", "--start-reply", "$OK!"});
@@ -115,7 +116,19 @@ TEST(HostLimitsSlow, HealthzReportsABrokerStall) {
       [&] { return healthStatus(http, rig.healthPort(), &body) == 503; }, 30s, 200ms);
   rig.broker().resume();
   ASSERT_TRUE(stalled) << rig.transcript();
-  EXPECT_EQ(body, "publishing stalled\n");
+  // A broker that takes nothing stalls publishing; the kernel may still let
+  // a trickle through its buffers, and what trickles out is late.
+  EXPECT_TRUE(body == "publishing stalled\n" || body.starts_with("publishing behind by ")) << body;
+  ASSERT_TRUE(sdtest::pollUntil(
+      [&] {
+        return healthStatus(http, rig.healthPort(), &body) == 503 &&
+               body.starts_with("publishing behind by ");
+      },
+      20s, 100ms))
+      << body << rig.transcript();
+  // The points held up since the stall began, at least the 5 s it took.
+  EXPECT_GE(std::stoi(body.substr(std::string("publishing behind by ").size())), 5) << body;
+  EXPECT_TRUE(body.ends_with(" s\n")) << body;
   EXPECT_TRUE(
       sdtest::pollUntil([&] { return healthStatus(http, rig.healthPort()) == 200; }, 20s, 200ms))
       << rig.transcript();

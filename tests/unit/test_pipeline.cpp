@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "service/batch.h"
+#include "service/batch_budget.h"
+#include "service/batch_queue.h"
 #include "service/data.h"
 #include "service/pipeline.h"
 #include "support/recording_app.h"
@@ -383,7 +387,7 @@ TEST(BatchQueue, DropsTheOldestWhenTheSenderFallsBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldSender held;
-    service::BatchQueue q(c.capacity, c.maxBytes,
+    service::BatchQueue q({c.capacity, c.maxBytes, nullptr},
                           [&](service::Batch&& b) { held.send(std::move(b)); });
     EXPECT_EQ(q.push(batch(1, 10)), 0u);
     ASSERT_TRUE(held.waitBusy());
@@ -393,6 +397,88 @@ TEST(BatchQueue, DropsTheOldestWhenTheSenderFallsBehind) {
     q.join();
     EXPECT_TRUE(q.done());
     EXPECT_EQ(held.sentIds, c.sent);
+  }
+}
+
+// Devices behind one slow broker share one bound on what waits. Every
+// queue's sender holds its batch 1, so what is pushed after it waits; all
+// batches are the same size, the total is counted in batches. A queue's
+// n-th batch has the id n.
+TEST(BatchBudget, SharesTheTotalFairlyAcrossQueues) {
+  auto batch = [](std::int64_t id) {
+    VData v = packet(id);
+    v.data.assign(10, 1.0f);
+    return service::Batch{{}, {std::move(v)}};
+  };
+  const std::size_t size = service::bytesOf(batch(0));
+  struct Push {
+    std::size_t queue;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    std::size_t totalBatches;
+    std::vector<Push> pushes;  // after each queue's batch 1
+    std::vector<std::vector<std::int64_t>> sent;
+    std::vector<std::size_t> dropped;
+  };
+  const Case cases[] = {
+      // The fast device gives up its own oldest; the slow one keeps all.
+      {"a fast device keeps within what the others leave",
+       6,
+       {{1, 2}, {0, 10}},
+       {{1, 8, 9, 10, 11}, {1, 2, 3}},
+       {6, 0}},
+      // A device that took the whole total while alone gives back what is
+      // beyond its share once another needs room, though it pushes no more.
+      {"a quiet device over its share gives room",
+       6,
+       {{0, 6}, {1, 3}},
+       {{1, 5, 6, 7}, {1, 2, 3, 4}},
+       {3, 0}},
+      // Three devices: the one furthest over its share gives up first
+      // (device 1 when device 2 starts, then device 0).
+      {"the largest gives up first",
+       9,
+       {{0, 6}, {1, 5}, {2, 3}},
+       {{1, 5, 6, 7}, {1, 4, 5, 6}, {1, 2, 3, 4}},
+       {3, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.sent.size();
+    auto budget = std::make_shared<service::BatchBudget>(c.totalBatches * size);
+    std::vector<std::unique_ptr<HeldSender>> held;
+    std::vector<std::atomic<std::size_t>> dropped(n);
+    std::vector<std::unique_ptr<service::BatchQueue>> queues;
+    for (std::size_t q = 0; q < n; ++q) {
+      held.push_back(std::make_unique<HeldSender>());
+      HeldSender* h = held.back().get();
+      queues.push_back(std::make_unique<service::BatchQueue>(
+          service::BatchQueue::Bounds{1000, SIZE_MAX, budget},
+          [h](service::Batch&& b) { h->send(std::move(b)); },
+          [&dropped, q](std::size_t k) { dropped[q] += k; }));
+    }
+    std::vector<std::int64_t> next(n, 1);
+    for (std::size_t q = 0; q < n; ++q) {
+      queues[q]->push(batch(next[q]++));
+      ASSERT_TRUE(held[q]->waitBusy());
+    }
+    for (const Push& p : c.pushes) {
+      for (int k = 0; k < p.count; ++k) {
+        queues[p.queue]->push(batch(next[p.queue]++));
+        EXPECT_LE(budget->used(), budget->total()) << "queue " << p.queue << " batch " << k;
+      }
+    }
+    for (std::size_t q = 0; q < n; ++q) {
+      held[q]->releaseAll();
+      queues[q]->finish();
+      queues[q]->join();
+      EXPECT_EQ(held[q]->sentIds, c.sent[q]) << "queue " << q;
+      EXPECT_EQ(dropped[q].load(), c.dropped[q]) << "queue " << q;
+    }
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_EQ(budget->holders(), 0u);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,10 +52,15 @@ class App {
   [[noreturn]] virtual void Start(Driver& driver, const std::vector<Handler*>& handlers) = 0;
   virtual Error WritePoints(const Point& point) = 0;
   // Several points at once, in order: errors[i] is what WritePoints would
-  // return for points[i] (the spans have the same length). The default
-  // writes them one by one; a host may write them together, at a lower
-  // cost per point.
-  virtual void WritePointBatch(std::span<const Point> points, std::span<Error> errors) {
+  // return for points[i] (the spans have the same length). `received` is
+  // when the driver received the data they come from: how long before
+  // their publish tells the host how far behind publishing runs (their own
+  // times may lie further back by design, e.g. stamped back across a
+  // batch). The default writes them one by one; a host may write them
+  // together, at a lower cost per point.
+  virtual void WritePointBatch(std::span<const Point> points, std::span<Error> errors,
+                               std::chrono::system_clock::time_point received) {
+    (void)received;
     for (std::size_t i = 0; i < points.size() && i < errors.size(); ++i) {
       errors[i] = WritePoints(points[i]);
     }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "sdk/core/metrics.h"
+#include "sdk/health/publish_lag.h"
 #include "sdk/health/status_page.h"
 
 namespace sdk {
@@ -36,6 +37,14 @@ void renderHost(std::string& out) {
   metrics::appendHeader(out, "station_driver_points_dropped_total", "counter",
                         "Data points refused before publishing (empty, NaN, no keyed field).");
   metrics::appendSample(out, "station_driver_points_dropped_total", "", c.pointsDropped.load(r));
+  // Milliseconds as decimal seconds, free of the locale's decimal mark.
+  const auto lagMs = static_cast<unsigned long long>(publishLag().worst().count());
+  std::string frac = std::to_string(lagMs % 1000);
+  metrics::appendHeader(out, "station_driver_publish_lag_seconds", "gauge",
+                        "How long before its publish the driver had received the data it "
+                        "published, at most, in the last seconds (0 when nothing was published).");
+  out += "station_driver_publish_lag_seconds " + std::to_string(lagMs / 1000) + "." +
+         std::string(3 - frac.size(), '0') + frac + "\n";
 }
 
 }  // namespace

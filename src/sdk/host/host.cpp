@@ -1,6 +1,7 @@
 #include "sdk/host/host.h"
 
 #include "sdk/health/metrics_http.h"
+#include "sdk/health/publish_lag.h"
 #include "sdk/health/recent_logs.h"
 
 #include <cstdio>
@@ -31,6 +32,12 @@ void Host::LogDebug(const std::string& uid, const Value& msg) {
 }
 
 namespace {
+
+// How long before now data received at `received` was published.
+void notePublished(std::chrono::system_clock::time_point received) {
+  publishLag().note(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now() - received));
+}
 
 std::int64_t unixMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,6 +75,8 @@ Error Host::WritePoints(const Point& point) {
   constexpr auto relaxed = std::memory_order_relaxed;
   if (!err) {
     c.pointsPublished.fetch_add(1, relaxed);
+    // A single point carries no receive time: its own stands in for it.
+    notePublished(std::chrono::system_clock::time_point(std::chrono::milliseconds(point.UnixTime)));
   } else if (refused) {
     c.pointsDropped.fetch_add(1, relaxed);
   } else {
@@ -76,14 +85,18 @@ Error Host::WritePoints(const Point& point) {
   return err;
 }
 
-void Host::WritePointBatch(std::span<const Point> points, std::span<Error> errors) {
+void Host::WritePointBatch(std::span<const Point> points, std::span<Error> errors,
+                           std::chrono::system_clock::time_point received) {
   PublishWatch& watch = publishWatch();
   watch.begin();
   BatchOutcome o = writePointBatch(points, errors, dataAction, mqtt.get(), rabbit.get());
   watch.end();
   HostCounters& c = hostCounters();
   constexpr auto relaxed = std::memory_order_relaxed;
-  if (o.published) c.pointsPublished.fetch_add(o.published, relaxed);
+  if (o.published) {
+    c.pointsPublished.fetch_add(o.published, relaxed);
+    notePublished(received);
+  }
   if (o.refused) c.pointsDropped.fetch_add(o.refused, relaxed);
   if (o.failed) c.publishFailures.fetch_add(o.failed, relaxed);
 }

@@ -49,7 +49,8 @@ class Host : public App {
   void LogWarn(const std::string& uid, const Value& msg) override;
   Error WritePoints(const Point& point) override;
   // The points' MQTT messages written together (see writePointBatch).
-  void WritePointBatch(std::span<const Point> points, std::span<Error> errors) override;
+  void WritePointBatch(std::span<const Point> points, std::span<Error> errors,
+                       std::chrono::system_clock::time_point received) override;
   // Runs the driver until the first termination signal, shuts down in the
   // fixed order and ends the process with status 0.
   [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;

@@ -11,6 +11,7 @@
 #include "sdk/core/console.h"
 #include "sdk/core/status.h"
 #include "sdk/health/metrics_http.h"
+#include "sdk/health/publish_lag.h"
 #include "sdk/health/recent_logs.h"
 #include "sdk/health/status_json.h"
 #include "sdk/host/host.h"
@@ -82,6 +83,9 @@ namespace {
 // Well above any publish a working broker takes, well below the minute and
 // more a stopped broker takes to count as lost.
 constexpr std::chrono::seconds kPublishStallLimit{5};
+// Data published this long after it was received is late for whoever
+// watches it live; the driver's own batching adds well under a second.
+constexpr std::chrono::seconds kPublishLagLimit{5};
 
 }  // namespace
 
@@ -132,7 +136,7 @@ std::string Host::unhealthy() const {
   if (!mqtt || !mqtt->isConnected()) return "mqtt not connected";
   if (rabbit && rabbit->isClosed()) return "amqp not connected";
   if (publishWatch().stalled(kPublishStallLimit)) return "publishing stalled";
-  return {};
+  return behindReason(publishLag().worst(), kPublishLagLimit);
 }
 
 std::string Host::statusText(std::string_view query, const std::string& unhealthy) const {
