@@ -91,6 +91,7 @@ struct ReplyWait {
 sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait = {});
 sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait = {});
 
+// The order that starts the broadcasting.
 inline constexpr std::string_view kStartOrder = "$A1,!";
 
 // What an order got back: the next datagram, cut to the caller's buffer,
