@@ -38,9 +38,13 @@ constexpr Counter kCounters[] = {
      &PipelineMetrics::writeFailures},
     {"station_driver_socket_drops_total", "Datagrams the kernel dropped on the station socket.",
      &PipelineMetrics::socketDrops},
+    {"station_driver_read_errors_total",
+     "Failed reads on the station socket (ICMP errors such as port unreachable).",
+     &PipelineMetrics::readErrors},
 };
 
-// 0 starting, 1 reading, 2 ended: what an alert rule compares against.
+// 0 starting, 1 reading, 2 ended, 3 silent: what an alert rule compares
+// against. Silent comes last so that the older numbers keep their meaning.
 unsigned long long stateNumber(PipelineState s) {
   switch (s) {
     case PipelineState::Created:
@@ -50,6 +54,8 @@ unsigned long long stateNumber(PipelineState s) {
       return 1;
     case PipelineState::Ended:
       return 2;
+    case PipelineState::Silent:
+      return 3;
   }
   return 2;
 }
@@ -69,8 +75,10 @@ void render(const Client& client, std::string& out) {
       sdk::metrics::appendSample(out, c.name, labels[i], devices[i].second.*c.field);
     }
   }
-  sdk::metrics::appendHeader(out, "station_driver_pipeline_state", "gauge",
-                             "Pipeline state: 0 starting, 1 reading, 2 ended.");
+  sdk::metrics::appendHeader(
+      out, "station_driver_pipeline_state", "gauge",
+      "Pipeline state: 0 starting, 1 reading, 2 ended, 3 silent (reading, but "
+      "nothing received for the silence limit).");
   for (std::size_t i = 0; i < devices.size(); ++i) {
     sdk::metrics::appendSample(out, "station_driver_pipeline_state", labels[i],
                                stateNumber(devices[i].second.state));

@@ -235,20 +235,16 @@ void execOrder(Link& link, std::string_view order) {
   if (auto err = link.send(order)) sdk::os::writeStdout(err.text() + "\n");
 }
 
-namespace {
-
-// Sends `order` and takes the next datagram's first bytes as the reply,
-// whatever it is. Without an answer in time the order goes again; a failed
-// read (the link closed) or a station silent through every resend gives
-// the empty reply.
-std::string exchange(Link& link, std::string_view order, const ReplyWait& wait) {
+// A failed read (the link closed) or a station silent through every resend
+// leaves the reply unanswered.
+Reply awaitReply(Link& link, std::string_view order, const ReplyWait& wait, char* buf,
+                 std::size_t cap) {
   execOrder(link, order);
   for (int sent = 1;; ++sent) {
-    char buf[7];
     bool timedOut = false;
-    auto r = link.read(buf, sizeof buf, wait.perReply, timedOut);
-    if (r.err) return {};
-    if (!timedOut) return std::string(buf, r.value);
+    auto r = link.read(buf, cap, wait.perReply, timedOut);
+    if (r.err) return {0, false, r.err};
+    if (!timedOut) return {r.value, true, {}};
     if (sent > wait.resends) {
       sdk::console::debug("no reply to", order, "after", sent, "orders");
       return {};
@@ -258,11 +254,24 @@ std::string exchange(Link& link, std::string_view order, const ReplyWait& wait) 
   }
 }
 
+bool refusesStart(std::string_view reply) {
+  return reply == "$E183!";
+}
+
+namespace {
+
+// The reply's first 7 bytes; empty when none came.
+std::string exchange(Link& link, std::string_view order, const ReplyWait& wait) {
+  char buf[7];
+  Reply r = awaitReply(link, order, wait, buf, sizeof buf);
+  return r.answered ? std::string(buf, r.size) : std::string();
+}
+
 }  // namespace
 
 sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait) {
-  std::string reply = exchange(link, "$A1,!", wait);
-  if (reply == "$E183!") {
+  std::string reply = exchange(link, kStartOrder, wait);
+  if (refusesStart(reply)) {
     return sdk::Error("start data broadcasting failed with code:  " + reply + "\n");
   }
   return {};

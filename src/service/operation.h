@@ -91,6 +91,28 @@ struct ReplyWait {
 sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait = {});
 sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait = {});
 
+// The order that starts the broadcasting.
+inline constexpr std::string_view kStartOrder = "$A1,!";
+
+// What an order got back: the next datagram, cut to the caller's buffer,
+// or why none came.
+struct Reply {
+  std::size_t size = 0;   // bytes of the reply in the caller's buffer
+  bool answered = false;  // a datagram came within the reply wait
+  sdk::Error err;         // the failed read that ended the wait (link closed, ICMP error)
+};
+
+// Sends `order` and takes the next datagram, whatever it is, as its reply,
+// sending the order again as `wait` says. The exchanges above keep the
+// first 7 bytes of the reply; a caller that reads data from the same link
+// passes a buffer for a whole datagram, so that data taken as the reply is
+// not lost.
+Reply awaitReply(Link& link, std::string_view order, const ReplyWait& wait, char* buf,
+                 std::size_t cap);
+
+// Whether a reply to the start order refuses to broadcast.
+bool refusesStart(std::string_view reply);
+
 // "$Q0!" .. "$Q12!".
 std::vector<std::string> allQOrders();
 void execAllQOrders(Link& link);

@@ -18,6 +18,10 @@ bool isClosedLink(const sdk::Error& e) {
   return e && e.text().find(kClosedLink) != std::string::npos;
 }
 
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
 template <class... A>
 std::string format(const char* fmt, A... args) {
   int n = std::snprintf(nullptr, 0, fmt, args...);
@@ -46,6 +50,8 @@ std::string_view stateName(PipelineState s) {
       return "starting";
     case PipelineState::Reading:
       return "reading";
+    case PipelineState::Silent:
+      return "silent";
     case PipelineState::Ended:
       return "ended";
   }
@@ -199,6 +205,7 @@ PipelineMetrics pipeline::metrics() const {
   m.batchesSent = c.sent.batchesSent.load(r);
   m.batchesDropped = c.batchesDropped.load(r);
   m.batchesIncomplete = c.batchesIncomplete.load(r);
+  m.readErrors = c.readErrors.load(r);
   m.pointsWritten = c.sent.pointsWritten.load(r);
   m.writeFailures = c.sent.writeFailures.load(r);
   m.state = c.state.load(r);
@@ -357,33 +364,124 @@ void pipeline::readLoop(Link& l) {
   VData packet;
   Batcher batcher(chan2tag_, maxChanNum_);
   std::vector<Batch> ready;
+  SilenceWatch watch(opts_.silenceLimit, opts_.restartEvery, SilenceWatch::Clock::now());
   for (;;) {
-    sdk::Result<std::size_t> r = l.read(buf.data(), buf.size());
+    bool timedOut = false;
+    sdk::Result<std::size_t> r =
+        l.read(buf.data(), buf.size(), watch.readLimit(SilenceWatch::Clock::now()), timedOut);
     if (r.err) {
-      sdk::console::debug("read UDP failed: ", r.err);
-      app_.LogWarn(device_.Uid, sdk::Value::makeString("read UDP failed: " + r.err.text() + "\n"));
-      if (isClosedLink(r.err)) return;
+      if (!readFailed(r.err)) return;
       continue;
     }
-    bump(counters_.datagrams);
-    std::string_view datagram(buf.data(), r.value);
-    if (sdk::Error err = parseVData(datagram, packet)) {
-      if (isReplyCode(datagram)) {
-        bump(counters_.replyCodes);
-        add2Codes(std::string(datagram));
-      } else {
-        bump(counters_.parseFailures);
-        warnings_.warn("parse vdata failed", "parse vdata failed: ", err, dumpHead(datagram));
-      }
-      continue;
+    if (timedOut) {
+      std::optional<std::size_t> reply = onQuiet(l, watch, buf.data(), buf.size());
+      if (!reply) continue;
+      r.value = *reply;
     }
-    bump(counters_.packetsParsed);
-    ready.clear();
-    if (batcher.add(packet, ready)) noteIncomplete(batcher);
-    for (Batch& b : ready) {
-      if (!handOff(std::move(b))) return;
-    }
+    if (auto quiet = watch.heard(SilenceWatch::Clock::now())) noteRecovered(*quiet);
+    if (!take(std::string_view(buf.data(), r.value), packet, batcher, ready)) return;
   }
+}
+
+// A station port that is closed answers every datagram with an ICMP error,
+// each a failed read: the platform hears of the first few and then of a
+// count a second. The closed link's error, the pipeline's last word after a
+// stop, always goes out.
+bool pipeline::readFailed(const sdk::Error& err) {
+  using Limiter = sdk::console::RepeatLimiter;
+  bump(counters_.readErrors);
+  const bool closed = isClosedLink(err);
+  const Limiter::Outcome o =
+      closed ? Limiter::Outcome{Limiter::Verdict::Write, 0} : warnings_.note("read UDP failed");
+  if (o.verdict == Limiter::Verdict::Drop) return true;
+  sdk::console::debug(Limiter::render(o, sdk::console::join("read UDP failed: ", err)));
+  const std::string text = Limiter::render(o, "read UDP failed: " + err.text()) + "\n";
+  app_.LogWarn(device_.Uid, sdk::Value::makeString(text));
+  return !closed;
+}
+
+bool pipeline::take(std::string_view datagram, VData& packet, Batcher& batcher,
+                    std::vector<Batch>& ready) {
+  bump(counters_.datagrams);
+  if (sdk::Error err = parseVData(datagram, packet)) {
+    if (isReplyCode(datagram)) {
+      bump(counters_.replyCodes);
+      add2Codes(std::string(datagram));
+    } else {
+      bump(counters_.parseFailures);
+      warnings_.warn("parse vdata failed", "parse vdata failed: ", err, dumpHead(datagram));
+    }
+    return true;
+  }
+  bump(counters_.packetsParsed);
+  ready.clear();
+  if (batcher.add(packet, ready)) noteIncomplete(batcher);
+  for (Batch& b : ready) {
+    if (!handOff(std::move(b))) return false;
+  }
+  return true;
+}
+
+// The exchange waits and resends as the first start did; a close() cuts
+// its wait short, and the next read ends the loop.
+std::optional<std::size_t> pipeline::onQuiet(Link& l, SilenceWatch& watch, char* buf,
+                                             std::size_t cap) {
+  const auto now = SilenceWatch::Clock::now();
+  switch (watch.due(now)) {
+    case SilenceWatch::Due::Nothing:
+      return std::nullopt;
+    case SilenceWatch::Due::Silence:
+      noteSilent(watch.quietFor(now));
+      break;
+    case SilenceWatch::Due::Retry:
+      break;
+  }
+  Reply reply = awaitReply(l, kStartOrder, opts_.replyWait, buf, cap);
+  watch.retried(SilenceWatch::Clock::now());
+  if (!reply.answered) {
+    sdk::console::debug(device_.Uid, "no reply to the start order:",
+                        reply.err ? reply.err.text() : std::string("none in time"));
+    return std::nullopt;
+  }
+  const std::string_view datagram(buf, reply.size);
+  if (refusesStart(datagram)) {
+    noteRefused(watch);
+    return std::nullopt;
+  }
+  // An acknowledgement is not yet data: the station stays silent until a
+  // datagram comes of its own.
+  VData probe;
+  if (parseVData(datagram, probe)) return std::nullopt;
+  return reply.size;
+}
+
+void pipeline::noteSilent(SilenceWatch::Clock::duration quiet) {
+  counters_.state.store(PipelineState::Silent, std::memory_order_relaxed);
+  warnBoth(
+      format("station silent: nothing received for %.1f s, sending the start order again "
+             "every %.1f s until data comes",
+             seconds(quiet), seconds(opts_.restartEvery)));
+}
+
+void pipeline::noteRecovered(SilenceWatch::Clock::duration quiet) {
+  counters_.state.store(PipelineState::Reading, std::memory_order_relaxed);
+  warnBoth(format("station recovered after %.1f s of silence", seconds(quiet)));
+}
+
+void pipeline::noteRefused(SilenceWatch& watch) {
+  if (!watch.firstRefusal()) {
+    sdk::console::debug(device_.Uid, "start order refused again with $E183!");
+    return;
+  }
+  warnBoth(
+      format("station silent: the start order was refused with $E183!, trying again every "
+             "%.1f s",
+             seconds(opts_.restartEvery)));
+}
+
+void pipeline::warnBoth(const std::string& text) {
+  app_.LogWarn(device_.Uid, sdk::Value::makeString(text));
+  sdk::console::warn(text, "uid:", device_.Uid);
 }
 
 bool pipeline::handOff(Batch batch) {
@@ -412,8 +510,7 @@ void pipeline::noteIncomplete(const Batcher& batcher) {
   channels.push_back(']');
   std::string text = sdk::console::RepeatLimiter::render(
       outcome, "batch handed on incomplete, tagged channels never arrived: " + channels);
-  app_.LogWarn(device_.Uid, sdk::Value::makeString(text));
-  sdk::console::warn(text, "uid:", device_.Uid);
+  warnBoth(text);
 }
 
 }  // namespace service

@@ -25,13 +25,16 @@
 #include "service/data.h"
 #include "service/operation.h"
 #include "service/sender.h"
+#include "service/silence.h"
 
 // The per-device worker: checks the channel settings and tags, opens the
 // link to the station, restarts its broadcasting, reads datagrams until the
 // link is closed, and hands each complete batch to its sender thread.
 namespace service {
 
-enum class PipelineState : std::uint8_t { Created, Starting, Reading, Ended };
+// Silent: reading, but nothing has come from the station for the silence
+// limit; the start order goes again until a datagram comes.
+enum class PipelineState : std::uint8_t { Created, Starting, Reading, Silent, Ended };
 std::string_view stateName(PipelineState s);
 
 // A snapshot of a pipeline's counters.
@@ -46,6 +49,7 @@ struct PipelineMetrics {
   std::uint64_t pointsWritten = 0;      // points WritePoints accepted
   std::uint64_t writeFailures = 0;      // points WritePoints refused
   std::uint64_t socketDrops = 0;        // datagrams the kernel dropped on the link
+  std::uint64_t readErrors = 0;         // failed reads (ICMP errors, the closed link)
   PipelineState state = PipelineState::Created;
 };
 
@@ -63,6 +67,14 @@ struct PipelineOptions {
   std::shared_ptr<BatchBudget> budget;
   // How long the start and stop exchanges wait for each reply.
   ReplyWait replyWait;
+  // A reading pipeline that has received nothing for this long counts its
+  // station as silent (a station that rebooted waits for a start order);
+  // 5 s is many batch periods of any station, and more than the 1 s restart
+  // pause plus a reply.
+  std::chrono::milliseconds silenceLimit{5000};
+  // The pause between two start-order exchanges while the station stays
+  // silent: a station that is down costs one order (or a few resends) in it.
+  std::chrono::milliseconds restartEvery{5000};
   // How the pipeline's task and its sender thread are started.
   sdk::ThreadStarter startThread = sdk::startThread;
 };
@@ -130,7 +142,7 @@ class pipeline {
  private:
   struct Counters {
     std::atomic<std::uint64_t> datagrams{0}, packetsParsed{0}, parseFailures{0}, replyCodes{0},
-        batchesDropped{0}, batchesIncomplete{0};
+        batchesDropped{0}, batchesIncomplete{0}, readErrors{0};
     SenderCounters sent;
     std::atomic<PipelineState> state{PipelineState::Created};
   };
@@ -149,6 +161,18 @@ class pipeline {
   std::shared_ptr<Link> link() const;
   void pause();
   void readLoop(Link& link);
+  // False when the read loop must end: the link is closed.
+  bool readFailed(const sdk::Error& err);
+  // One datagram of the read loop; false when the loop must end.
+  bool take(std::string_view datagram, VData& packet, Batcher& batcher, std::vector<Batch>& ready);
+  // A read ran out: the silence watch's turn. Returns the length of a data
+  // datagram that came as the reply to a new start order, now in `buf`.
+  std::optional<std::size_t> onQuiet(Link& link, SilenceWatch& watch, char* buf, std::size_t cap);
+  void noteSilent(SilenceWatch::Clock::duration quiet);
+  void noteRecovered(SilenceWatch::Clock::duration quiet);
+  void noteRefused(SilenceWatch& watch);
+  // A warning for the platform and the console, with the uid on the line.
+  void warnBoth(const std::string& text);
   // False when the sender cannot run: the read loop ends.
   bool handOff(Batch batch);
   // Waiting batches were dropped (by this read loop, or by another device's

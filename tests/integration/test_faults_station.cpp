@@ -1,8 +1,10 @@
 // Faults on the station side. With the real driver: a station killed and
-// started again while the pipeline reads, and a station that never answers
-// the stop order. With the driver client in this process (where its
-// counters can be read): random datagrams among the data, and a
-// configuration of 500 devices whose threads and sockets must all go away.
+// started again while the pipeline reads (told to start by the platform, or
+// by the driver once it notices the silence), a station that stays down,
+// and a station that never answers the stop order. With the driver client
+// in this process (where its counters can be read): random datagrams among
+// the data, a burst of ICMP errors, and a configuration of 500 devices
+// whose threads and sockets must all go away.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include "service/data.h"
 #include "support/e2e_rig.h"
 #include "support/recording_app.h"
+#include "support/tcp_client.h"
 #include "support/udp_peer.h"
 
 namespace {
@@ -41,6 +44,62 @@ std::string runStart(const std::string& id) {
 }
 
 const std::string kRunOk = "\"data\":{\"code\":200,\"result\":{\"message\":\"指令写入成功\"}}";
+
+// The answer to GET `path` on the driver's service port, head included.
+std::string get(int port, const std::string& path) {
+  sdk::os::Socket s = sdtest::connectTo(port);
+  if (s == sdk::os::kNoSocket) return {};
+  sdtest::sendText(s, "GET " + path + " HTTP/1.0\r\n\r\n");
+  std::string answer = sdtest::readToEnd(s);
+  sdk::os::closeSocket(s);
+  return answer;
+}
+
+std::size_t linesWith(sdtest::Process& p, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& l : p.lines(Stream::Out)) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::size_t payloadsWith(const sdtest::MqttCollector& mqtt, const std::string& topic,
+                         const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& m : mqtt.on(topic)) n += m.payload.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A UDP socket on 127.0.0.1:port that answers nothing: a station whose host
+// is down, seen from the driver (no ICMP errors either).
+class DeafStation {
+ public:
+  explicit DeafStation(int port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("deaf station: bind failed");
+    }
+  }
+  ~DeafStation() { ::close(fd_); }
+  DeafStation(const DeafStation&) = delete;
+  DeafStation& operator=(const DeafStation&) = delete;
+
+  // The next datagram within `bound`.
+  std::optional<std::string> receive(std::chrono::milliseconds bound) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return std::nullopt;
+    char buf[64];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // The station dies; an order sent to it meanwhile comes back as a refused
 // read that the platform hears of; the pipeline goes on and a new station on
@@ -69,6 +128,72 @@ TEST(StationFaults, StationKilledAndRestartedWhileReading) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->fields, (std::map<std::string, double>{{"t1", 1.5}, {"t2", 1.5}}));
   EXPECT_EQ(rig.mqtt().count("logs/error/u1"), 0u);
+}
+
+// A station that reboots (same address and port) waits for a start order.
+// Nobody sends one: the driver notices the silence after 5 s, says so once,
+// sends the start order itself and says once that the station recovered.
+TEST(StationFaults, RebootedStationIsToldToStartAgain) {
+  E2eRig rig;
+  sdtest::StationSim& station = rig.addDefaultDevice();
+  rig.startPlatform();
+  rig.startDriver();
+  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", 2 * kBatch, 20s)) << rig.transcript();
+
+  station.kill();
+  station.restart();
+  auto silent = rig.mqtt().waitForPayload("logs/warn/u1", "station silent: nothing received", 15s);
+  ASSERT_TRUE(silent) << rig.transcript();
+  const std::string forText = "nothing received for ";
+  const double quiet =
+      std::stod(silent->payload.substr(silent->payload.find(forText) + forText.size()));
+  EXPECT_GE(quiet, 5.0) << silent->payload;
+  ASSERT_TRUE(station.waitForOrder("$A1,!", 10s)) << station.process().transcript();
+  const std::size_t seen = rig.mqtt().count("data/u1");
+  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", seen + 3 * kBatch, 10s)) << rig.transcript();
+  ASSERT_TRUE(rig.mqtt().waitForPayload("logs/warn/u1", "station recovered after ", 10s))
+      << rig.transcript();
+  EXPECT_EQ(payloadsWith(rig.mqtt(), "logs/warn/u1", "station silent"), 1u);
+  EXPECT_EQ(linesWith(rig.driver(), "level=warning msg=\"station silent: nothing received"), 1u);
+  EXPECT_EQ(linesWith(rig.driver(), "level=warning msg=\"station recovered after"), 1u);
+  EXPECT_EQ(rig.mqtt().count("logs/error/u1"), 0u);
+}
+
+// A station that stays down: the device shows as silent on the status page
+// and in /metrics, and costs one start order (with its resends, every 3 s)
+// at a time, not a flood.
+TEST(StationFaults, StationThatStaysDownIsShownSilentAndAskedSlowly) {
+  E2eRig rig;
+  sdtest::StationSim& station = rig.addDefaultDevice();
+  rig.startPlatform();
+  rig.startDriver();
+  ASSERT_TRUE(station.waitForOrder("$A1,!", 20s)) << rig.transcript();
+  station.kill();
+  DeafStation deaf(station.port());
+
+  ASSERT_TRUE(rig.mqtt().waitForPayload("logs/warn/u1", "station silent: nothing received", 15s))
+      << rig.transcript();
+  const std::string metrics = get(rig.healthPort(), "/metrics");
+  EXPECT_NE(metrics.find("\nstation_driver_pipeline_state{device=\"d1\"} 3\n"), std::string::npos)
+      << metrics;
+  const std::string status = get(rig.healthPort(), "/status.json");
+  EXPECT_NE(status.find(R"("uid":"u1","state":"silent")"), std::string::npos) << status;
+
+  // The order, then its resend after the 3 s reply wait; nothing else.
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  std::vector<std::string> orders;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto d = deaf.receive(left);
+    if (!d) break;
+    orders.push_back(*d);
+  }
+  EXPECT_GE(orders.size(), 1u);
+  EXPECT_LE(orders.size(), 3u);
+  for (const auto& o : orders) EXPECT_EQ(o, "$A1,!");
+  EXPECT_EQ(payloadsWith(rig.mqtt(), "logs/warn/u1", "station silent"), 1u);
 }
 
 // The pipeline waits in the stop exchange (sending the order again every
@@ -234,6 +359,78 @@ TEST(StationFaults, RandomDatagramsCostOnlyThemselves) {
   ASSERT_FALSE(client.Stop(app));
 }
 
+// A link to a closed port: every order comes back as an ICMP "port
+// unreachable", a failed read. Thousands of them reach the platform as the
+// first few warnings and then one summary a second; the closed link's
+// warning at the stop still goes out, once.
+TEST(StationFaults, PortUnreachableErrorsReachThePlatformRateLimited) {
+  sdtest::ConsoleCapture console(sdk::console::Level::Debug);
+  sdtest::RecordingApp app;
+  int port = 0;
+  {
+    sdtest::UdpPeer gone;
+    port = gone.port();
+  }
+  service::PipelineOptions o = fast();
+  o.silenceLimit = std::chrono::hours(1);  // only the orders below go out
+  service::Client client(o);
+  ASSERT_FALSE(client.Start(
+      app, sdtest::devicesJson(
+               {{.id = "d1", .uid = "u1", .port = port, .tags = {{"t1", 1}}, .channels = 1}})));
+  auto metrics = [&client] { return client.metrics().at(0).second; };
+  ASSERT_TRUE(
+      sdtest::pollUntil([&] { return metrics().state == service::PipelineState::Reading; }, 10s));
+
+  // One order at a time, each once the error of the one before has been
+  // read, so that no send meets a pending error of its own; on until the
+  // first summary has gone out (after a second), 1,000 errors at least.
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  // The warnings allowed so far: the first 16, then one a second.
+  auto bound = [&started] {
+    return 16 + 1 +
+           static_cast<std::size_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
+  };
+  const std::uint64_t before = metrics().readErrors;
+  std::uint64_t errors = 0;
+  std::vector<sdtest::RecordedLog> warns;
+  auto summarised = [&warns] {
+    return !warns.empty() && warns.back().text.find(" ... repeated ") != std::string::npos;
+  };
+  while (errors < 1000 || !summarised()) {
+    ASSERT_LT(Clock::now() - started, 30s) << errors << " errors";
+    ASSERT_FALSE(client.Run(app, "d1", R"("$Q0!")"));
+    ++errors;
+    ASSERT_TRUE(
+        sdtest::pollUntil([&] { return metrics().readErrors >= before + errors; }, 10s, 1ms))
+        << errors;
+    warns = app.logs("warn");
+    ASSERT_LE(warns.size(), bound()) << "after " << errors << " errors";
+  }
+  ASSERT_GE(warns.size(), 16u);
+  std::uint64_t told = 0;  // the errors the warnings stand for
+  for (std::size_t i = 0; i < warns.size(); ++i) {
+    const std::string& t = warns[i].text;
+    EXPECT_EQ(t.rfind("read UDP failed: read udp4 ", 0), 0u) << t;
+    EXPECT_NE(t.find("connection refused"), std::string::npos) << t;
+    EXPECT_EQ(t.back(), '\n');
+    auto at = t.find(" ... repeated ");
+    EXPECT_EQ(at != std::string::npos, i >= 16) << t;
+    told += at == std::string::npos ? 1 : std::stoull(t.substr(at + 14));
+  }
+  EXPECT_LE(told, errors);
+  EXPECT_GT(told, 16u);
+  EXPECT_LE(console.count("read UDP failed:"), bound());
+
+  ASSERT_FALSE(client.Stop(app));
+  ASSERT_TRUE(app.waitForLogs("warn", warns.size() + 1));
+  const std::string last = app.logs("warn").back().text;
+  EXPECT_NE(last.find("use of closed network connection"), std::string::npos) << last;
+  EXPECT_EQ(last.find(" ... repeated "), std::string::npos) << last;
+  EXPECT_TRUE(app.logs("error").empty());
+}
+
 // Answers the restart of every device at one address: "$E184" to the stop
 // order, then "$OK!" and one data packet to the start order.
 class SharedStation {
@@ -316,7 +513,12 @@ TEST(StationFaults, FiveHundredDevicesLeaveNoThreadsOrSockets) {
                        .channels = 1});
   }
   const std::string config = sdtest::devicesJson(devices);
-  service::Client client;  // the real 1 s pause between stop and start
+  // The real 1 s pause between stop and start. Each station sends one
+  // packet per start order and then falls silent: no second start order
+  // within the test.
+  service::PipelineOptions o;
+  o.silenceLimit = std::chrono::hours(1);
+  service::Client client(o);
 
   const std::size_t threads0 = sdtest::threadCount();
   const std::size_t fds0 = sdtest::fdCount();

@@ -20,6 +20,7 @@
 #include "service/batch_queue.h"
 #include "service/data.h"
 #include "service/pipeline.h"
+#include "service/silence.h"
 #include "support/recording_app.h"
 #include "support/udp_peer.h"
 
@@ -305,6 +306,45 @@ TEST(Batcher, AnOpenBatchAtItsBoundIsHandedOnRoundByRound) {
   EXPECT_EQ(channelsOf(out[0]), (std::vector<std::int64_t>{1, 2, 3, 1, 2, 3, 4}));
 }
 
+// ---- the silence watch ----
+
+TEST(SilenceWatch, SilenceThenRetriesUntilADatagramComes) {
+  using Watch = service::SilenceWatch;
+  using ms = std::chrono::milliseconds;
+  const Watch::Clock::time_point t0{};
+  Watch w(ms(500), ms(200), t0);
+  EXPECT_EQ(w.readLimit(t0), ms(500));
+  EXPECT_EQ(w.due(t0 + ms(499)), Watch::Due::Nothing);  // a read that ran out early
+  // A datagram moves the limit on.
+  EXPECT_EQ(w.heard(t0 + ms(300)), std::nullopt);
+  EXPECT_EQ(w.readLimit(t0 + ms(400)), ms(400));
+  EXPECT_EQ(w.readLimit(t0 + ms(900)), ms(0));  // never negative
+  EXPECT_EQ(w.due(t0 + ms(800)), Watch::Due::Silence);
+  EXPECT_TRUE(w.silent());
+  EXPECT_EQ(w.quietFor(t0 + ms(800)), ms(500));
+  // While silent: one exchange, then the pause before the next.
+  w.retried(t0 + ms(1000));
+  EXPECT_EQ(w.readLimit(t0 + ms(1000)), ms(200));
+  EXPECT_EQ(w.due(t0 + ms(1100)), Watch::Due::Nothing);
+  EXPECT_EQ(w.due(t0 + ms(1200)), Watch::Due::Retry);
+  EXPECT_TRUE(w.firstRefusal());
+  EXPECT_FALSE(w.firstRefusal());  // one line per silence
+  // The first datagram ends the silence and says how long it lasted.
+  EXPECT_EQ(w.heard(t0 + ms(1300)), Watch::Clock::duration(ms(1000)));
+  EXPECT_FALSE(w.silent());
+  EXPECT_EQ(w.readLimit(t0 + ms(1300)), ms(500));
+  // A later silence says its first refusal again.
+  EXPECT_EQ(w.due(t0 + ms(1800)), Watch::Due::Silence);
+  EXPECT_TRUE(w.firstRefusal());
+}
+
+TEST(SilenceWatch, ReadLimitsRoundUp) {
+  using Watch = service::SilenceWatch;
+  const Watch::Clock::time_point t0{};
+  Watch w(std::chrono::milliseconds(5), std::chrono::milliseconds(5), t0);
+  EXPECT_EQ(w.readLimit(t0 + std::chrono::microseconds(4001)), std::chrono::milliseconds(1));
+}
+
 // ---- code history and dumps ----
 
 TEST(Codes, HistoryKeepsTheLastTwenty) {
@@ -486,13 +526,27 @@ TEST(BatchBudget, SharesTheTotalFairlyAcrossQueues) {
 
 class ReadLoop : public ::testing::Test {
  protected:
-  void start(std::vector<models::Tag> tags, std::int64_t channels = 2, std::int64_t first = 1) {
-    auto d = device(channels, first, std::move(tags));
-    d.DeviceConfig.Settings.Port = station_.port();
+  static service::PipelineOptions fast() {
     service::PipelineOptions o;
     o.restartPause = std::chrono::milliseconds(0);
+    return o;
+  }
+  void start(std::vector<models::Tag> tags, std::int64_t channels = 2, std::int64_t first = 1,
+             service::PipelineOptions o = fast()) {
+    auto d = device(channels, first, std::move(tags));
+    d.DeviceConfig.Settings.Port = station_.port();
     pipe_.emplace(std::move(d), app_, o);
     pipe_->start();
+  }
+  std::vector<std::string> warnTexts() const {
+    std::vector<std::string> out;
+    for (const auto& l : app_.logs("warn")) out.push_back(l.text);
+    return out;
+  }
+  std::size_t warnsWith(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& t : warnTexts()) n += t.find(needle) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   sdtest::ConsoleCapture console_;
@@ -641,6 +695,128 @@ TEST_F(ReadLoop, CloseDuringTheSilentStopExchangeEndsPromptly) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].text.find("use of closed network connection"), std::string::npos);
   pipe_.reset();  // joins
+}
+
+// ---- a station that falls silent ----
+
+// Short periods: silent after 200 ms, a start order every 300 ms, each
+// sent once more after 250 ms without a reply (long enough for this test's
+// answers to come within the exchange on a loaded machine).
+service::PipelineOptions silenceOptions() {
+  service::PipelineOptions o;
+  o.restartPause = std::chrono::milliseconds(0);
+  o.silenceLimit = std::chrono::milliseconds(200);
+  o.restartEvery = std::chrono::milliseconds(300);
+  o.replyWait = {std::chrono::milliseconds(250), 1};
+  return o;
+}
+
+// A station that reboots waits for a start order. The pipeline says once
+// that it fell silent, sends the start order (with its resend) until data
+// comes, takes data that comes as the reply as data, and says once that
+// the station recovered.
+TEST_F(ReadLoop, ASilentStationGetsTheStartOrderAgainUntilDataComes) {
+  start({tag("a", 1)}, 1, 1, silenceOptions());
+  ASSERT_TRUE(station_.answerRestart());
+  station_.send(service::encodeVData(samples(1, {1})));
+  ASSERT_TRUE(app_.waitForPoints(1));
+
+  // The station is gone: the order, then its resend, go unanswered.
+  ASSERT_EQ(station_.receive(), "$A1,!");
+  ASSERT_EQ(station_.receive(), "$A1,!");
+  EXPECT_EQ(pipe_->metrics().state, service::PipelineState::Silent);
+  // Back, it acknowledges the next order without data yet: still silent,
+  // so the order comes again.
+  ASSERT_EQ(station_.receive(), "$A1,!");
+  station_.send("$OK!");
+  ASSERT_EQ(station_.receive(), "$A1,!");
+  EXPECT_EQ(warnsWith("recovered"), 0u);
+  // Data as the reply is data.
+  station_.send(service::encodeVData(samples(1, {2})));
+  ASSERT_TRUE(app_.waitForPoints(2));
+  EXPECT_EQ(app_.points()[1].fields[0].value, 2);
+  EXPECT_EQ(pipe_->metrics().datagrams, 2u);  // the "$OK!" was the exchange's
+
+  // Silent again later: a new note, said before the order goes.
+  ASSERT_EQ(station_.receive(), "$A1,!");
+  auto warns = warnTexts();
+  ASSERT_EQ(warns.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(warns[i].rfind("station silent: nothing received for 0.", 0), 0u) << warns[i];
+    EXPECT_NE(warns[i].find(" s, sending the start order again every 0.3 s until data comes"),
+              std::string::npos)
+        << warns[i];
+  }
+  EXPECT_EQ(warns[1].rfind("station recovered after ", 0), 0u) << warns[1];
+  EXPECT_NE(warns[1].find(" s of silence"), std::string::npos) << warns[1];
+  EXPECT_EQ(console_.count("station silent: nothing received for"), 2u);
+  EXPECT_EQ(console_.count("station recovered after"), 1u);
+  EXPECT_EQ(console_.count("uid: uid-1"), 3u);
+  EXPECT_EQ(pipe_->metrics().state, service::PipelineState::Silent);
+}
+
+// A station that refuses to broadcast is asked again at the slow pace,
+// with one line for the whole series.
+TEST_F(ReadLoop, ARefusingSilentStationIsAskedAgainWithOneLine) {
+  start({tag("a", 1)}, 1, 1, silenceOptions());
+  ASSERT_TRUE(station_.answerRestart());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(station_.receive(), "$A1,!") << i;
+    station_.send("$E183!");
+  }
+  ASSERT_EQ(station_.receive(), "$A1,!");
+  station_.send(service::encodeVData(samples(1, {3})));
+  ASSERT_TRUE(app_.waitForPoints(1));
+  ASSERT_TRUE(app_.waitForLogs("warn", 3));
+  auto warns = warnTexts();
+  ASSERT_GE(warns.size(), 3u);  // a fourth once it falls silent again
+  EXPECT_EQ(warns[1],
+            "station silent: the start order was refused with $E183!, trying again every 0.3 s");
+  EXPECT_EQ(warns[2].rfind("station recovered after ", 0), 0u) << warns[2];
+  EXPECT_EQ(console_.count("the start order was refused"), 1u);
+  EXPECT_EQ(console_.count("uid-1 start order refused again with $E183!"), 3u);
+  EXPECT_TRUE(app_.logs("error").empty());
+  EXPECT_TRUE(pipe_->codes().empty());  // the refusals were replies
+}
+
+// close() ends the pipeline at once both while it waits between two start
+// orders and while it waits for a reply; the platform hears of the closed
+// link once.
+TEST_F(ReadLoop, CloseWhileSilentEndsPromptly) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds restartEvery, perReply;
+  } cases[] = {
+      {"between start orders", std::chrono::hours(1), std::chrono::milliseconds(50)},
+      {"awaiting the reply", std::chrono::milliseconds(100), std::chrono::hours(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdtest::UdpPeer station;
+    sdtest::RecordingApp app;
+    sdtest::ConsoleCapture console;
+    auto d = device(1, 1, {tag("a", 1)});
+    d.DeviceConfig.Settings.Port = station.port();
+    service::PipelineOptions o = silenceOptions();
+    o.restartEvery = c.restartEvery;
+    o.replyWait = {c.perReply, 0};
+    service::pipeline p(std::move(d), app, o);
+    p.start();
+    ASSERT_TRUE(station.answerRestart());
+    ASSERT_EQ(station.receive(), "$A1,!");
+    if (c.restartEvery > c.perReply) {
+      // The exchange has ended: the pipeline waits for the next order.
+      ASSERT_TRUE(console.waitFor("uid-1 no reply to the start order: none in time", 1));
+    }
+    EXPECT_FALSE(p.close());
+    ASSERT_TRUE(console.waitFor("Read data stopped and pipeline terminated", 1));
+    ASSERT_TRUE(app.waitForLogs("warn", 2));  // the silence note, the closed link
+    std::size_t closed = 0;
+    for (const auto& l : app.logs("warn")) {
+      closed += l.text.find("use of closed network connection") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 1u);
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct TagStatus {
 struct DeviceStatus {
   std::string id;
   std::string uid;
-  std::string state;  // "created", "starting", "reading", "ended"
+  std::string state;  // "created", "starting", "reading", "silent", "ended"
   std::uint64_t datagrams = 0;
   std::uint64_t parseFailures = 0;
   std::optional<std::uint64_t> socketDrops;  // nothing where the system keeps no count
