@@ -34,7 +34,8 @@ std::string readToEnd(os::Socket s) {
     if (os::poll(&p, 1, 10000) <= 0) return out + "<timeout>";
     long n = os::recvSome(s, buf, sizeof buf);
     if (n < 0 && os::wouldBlock(os::lastError())) continue;
-    if (n <= 0) return out;
+    if (n < 0) return out + "<reset>";
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -18,7 +18,8 @@ sdk::os::Socket connectTo(int port);
 void sendText(sdk::os::Socket s, std::string_view text);
 
 // Everything the peer sends until it closes; "<timeout>" appended when a
-// read waits 10 s for nothing.
+// read waits 10 s for nothing, "<reset>" when the connection ends in an
+// error (a reset) rather than the peer's close.
 std::string readToEnd(sdk::os::Socket s);
 
 }  // namespace sdtest

@@ -92,20 +92,38 @@ TEST(HealthListener, ResponderAnswersRequestsWhileASilentClientWaits) {
   EXPECT_EQ(heads[0], req);
 }
 
-TEST(HealthListener, OversizedHeadIsDropped) {
+// A head over 8 KiB is answered 431 without reaching the responder, and
+// the connection ends in a close: the bytes left unread do not turn it
+// into a reset that could cost the peer the answer.
+TEST(HealthListener, OversizedHeadGets431AndAClose) {
   bool called = false;
   auto l = sdk::HealthListener::start(0, [&called](std::string_view) -> std::optional<std::string> {
     called = true;
     return "x";
   });
   ASSERT_NE(l, nullptr);
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 36\r\nConnection: close\r\n\r\nrequest head larger than 8192 bytes\n";
+  const std::string nineKiB =
+      "GET /metrics HTTP/1.1\r\nX: " + std::string(9 * 1024, 'a') + "\r\n\r\n";
+  for (const std::string& request : {nineKiB, std::string(20000, 'a')}) {
+    Socket c = connectTo(l->port());
+    sendText(c, request);
+    EXPECT_EQ(readToEnd(c), k431) << request.size();
+    os::closeSocket(c);
+  }
+  EXPECT_FALSE(called);
+  // Just within the bound is a request like any other.
+  std::string fits = "GET / HTTP/1.1\r\nX: ";
+  fits += std::string(8192 - fits.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), 8192u);
   Socket c = connectTo(l->port());
-  std::string junk(20000, 'a');
-  sendText(c, junk);
-  EXPECT_EQ(readToEnd(c), "");
+  sendText(c, fits);
+  EXPECT_EQ(readToEnd(c), "x");
   os::closeSocket(c);
   l->stop();
-  EXPECT_FALSE(called);
+  EXPECT_TRUE(called);
 }
 
 // A responder that answers GET /healthz.

@@ -239,6 +239,28 @@ TEST(StatusJson, HistoryWanted) {
   for (const Case& c : cases) EXPECT_EQ(sdk::historyWanted(c.query), c.want) << c.query;
 }
 
+// Queries asking for the same histories have one key, which reads back as
+// the same ids; other parameters and the order of the ids do not matter.
+TEST(StatusJson, HistoryKey) {
+  struct Case {
+    const char* query;
+    const char* key;
+  } cases[] = {
+      {"", ""},
+      {"x=1", ""},
+      {"history=", "history="},
+      {"history=b,a", "history=a,b"},
+      {"y=2&history=a,b,a&x=1", "history=a,b"},
+      {"history=a%2Cb,c", "history=a%2Cb,c"},
+      {"history=%61", "history=a"},
+      {"history=100%25,x%26y,%E6%8C%AF,a b", "history=100%25,a%20b,x%26y,%E6%8C%AF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sdk::historyKey(c.query), c.key) << c.query;
+    EXPECT_EQ(sdk::historyWanted(sdk::historyKey(c.query)), sdk::historyWanted(c.query)) << c.query;
+  }
+}
+
 TEST(StatusJson, UnhealthyBrokerIsNamed) {
   sdk::StatusSnapshot s;
   s.unhealthy = "publishing stalled";

@@ -69,7 +69,7 @@ TEST(StatusHttp, PathsWithThePageOnAndOff) {
   }
 }
 
-TEST(StatusHttp, TheQueryReachesTheDocument) {
+TEST(StatusHttp, TheHistoriesAskedForReachTheDocument) {
   std::string seen = "<none>";
   sdk::ServicePortAnswers a;
   a.status = [&seen](std::string_view query) {
@@ -80,6 +80,14 @@ TEST(StatusHttp, TheQueryReachesTheDocument) {
   EXPECT_EQ(seen, "history=a%2Cb,c");
   sdk::answerServiceRequest("GET /status.json HTTP/1.1\r\n\r\n", a);
   EXPECT_EQ(seen, "");
+  // The listener's route names the document by the histories alone.
+  sdk::ListenerReply r =
+      sdk::routeServiceRequest("GET /status.json?x=1&history=c,a%2Cb HTTP/1.1\r\n\r\n", a);
+  EXPECT_EQ(r.document, "history=a%2Cb,c");
+  EXPECT_EQ(r.text, "");
+  r = sdk::routeServiceRequest("GET /healthz HTTP/1.1\r\n\r\n", a);
+  EXPECT_EQ(r.document, std::nullopt);
+  EXPECT_TRUE(r.text.starts_with("HTTP/1.1 503 ")) << r.text;  // no health source
 }
 
 TEST(StatusHttp, PageAndDocumentBodies) {
@@ -107,8 +115,12 @@ TEST(StatusHttp, PageAndDocumentBodies) {
   auto doc = sdk::answerServiceRequest("GET /status.json HTTP/1.1\r\n\r\n", answers(true));
   ASSERT_TRUE(doc.has_value());
   EXPECT_TRUE(doc->ends_with("\r\n\r\n" + kStatus));
+  // HEAD makes no document, so it cannot know its length.
+  std::string docHead = headerBlock(*doc);
+  std::string length = "\r\nContent-Length: " + std::to_string(kStatus.size());
+  docHead.erase(docHead.find(length), length.size());
   auto head = sdk::answerServiceRequest("HEAD /status.json HTTP/1.1\r\n\r\n", answers(true));
-  EXPECT_EQ(*head, headerBlock(*doc));
+  EXPECT_EQ(*head, docHead);
   auto pageHead = sdk::answerServiceRequest("HEAD / HTTP/1.1\r\n\r\n", answers(true));
   EXPECT_EQ(*pageHead, headerBlock(*page));
 }
@@ -131,9 +143,7 @@ std::string ask(int port, const std::string& request) {
 }
 
 std::unique_ptr<sdk::HealthListener> startPage() {
-  sdk::ServicePortAnswers a = answers(true);
-  return sdk::HealthListener::start(
-      0, [a](std::string_view head) { return sdk::answerServiceRequest(head, a); });
+  return sdk::HealthListener::start(0, sdk::servicePortOptions(answers(true)));
 }
 
 TEST(StatusHttp, ListenerBoundsHoldForThePageAndTheDocument) {
@@ -141,11 +151,11 @@ TEST(StatusHttp, ListenerBoundsHoldForThePageAndTheDocument) {
   ASSERT_NE(l, nullptr);
   const int port = l->port();
 
-  // A head over 8 KiB (a huge header after a valid request line) gets no
-  // answer: the connection is closed.
+  // A head over 8 KiB (a huge header after a valid request line) is
+  // refused whatever its path.
   for (const char* path : {"/", "/status.json"}) {
     std::string huge = std::string("GET ") + path + " HTTP/1.1\r\nX: " + std::string(20000, 'a');
-    EXPECT_EQ(ask(port, huge), "") << path;
+    EXPECT_EQ(statusLine(ask(port, huge)), "HTTP/1.1 431 Request Header Fields Too Large") << path;
   }
 
   // A slow client that never finishes its head is cut off at its deadline

@@ -1,14 +1,21 @@
-// The listener behind the registry's TCP health check. Without a responder
-// it accepts and closes each connection at once; with one it reads a
-// request head first, within a size and time bound so that a slow or
-// silent client costs only its own connection, and writes the answer.
-// Connections that hold a place without asking make room for newcomers,
-// and running out of descriptors makes it shed connections, not spin.
+// The listener behind the registry's TCP health check. Without a router it
+// accepts and closes each connection at once; with one it reads a request
+// head first, within a size and time bound so that a slow or silent client
+// costs only its own connection, and writes the answer. Connections that
+// hold a place without asking make room for newcomers, and running out of
+// descriptors makes it shed connections, not spin.
+//
+// Cheap answers are made on this thread as soon as the head is read.
+// Documents (the status document: megabytes for a thousand devices) are
+// made by a DocumentBuilder and shared, so a crowd of requests costs one
+// document, and none while the peers that asked for it have gone. What
+// waits to be taken by slow peers is bounded in bytes.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -16,6 +23,8 @@
 
 #include "sdk/core/console.h"
 #include "sdk/core/text.h"
+#include "sdk/health/document_builder.h"
+#include "sdk/health/http_answer.h"
 #include "sdk/os/tcp_listener.h"
 #include "sdk/os/wake.h"
 
@@ -23,24 +32,60 @@ namespace sdk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Text = std::shared_ptr<const std::string>;
+using os::Socket;
 
 constexpr std::size_t kMaxHead = 8192;
+// To send a whole head, and for a peer that has its answer to close.
 constexpr std::chrono::milliseconds kConnDeadline{2000};
+// The longest a peer may take no byte of its answer, and the longest from
+// its request to the last byte of its answer.
+constexpr std::chrono::milliseconds kWriteStall{2000};
+constexpr std::chrono::milliseconds kAnswerLimit{30000};
 constexpr std::size_t kMaxConns = 64;
+// Bytes handed to one connection per turn: a large document reaches its
+// peer in slices, and the other connections get their turn in between.
+constexpr std::size_t kSendSlice = 256 * 1024;
 // How long accepting rests when descriptors run out and the spare one is
 // gone too.
 constexpr std::chrono::milliseconds kAcceptRest{100};
 
-using os::Socket;
+enum class Phase {
+  reading,  // the request head
+  waiting,  // for its document
+  writing,  // the answer
+  closing,  // answer sent and our side shut: until the peer closes
+};
 
 struct Conn {
   Socket fd = os::kNoSocket;
+  Phase phase = Phase::reading;
   std::string in;
-  std::string out;
+  std::string own;  // an answer of its own, or
+  Text shared;      // a document shared with others
+  std::string key;  // waiting: the document's key
   std::size_t sent = 0;
-  bool writing = false;
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // of the current phase
+  Clock::time_point answerBy;  // the end of its last chance to be answered
+
+  std::string_view answer() const { return shared ? std::string_view(*shared) : own; }
+  bool open() const { return fd != os::kNoSocket; }
 };
+
+struct Cached {
+  Text text;
+  Clock::time_point started;
+};
+
+std::string tooLarge() {
+  return httpAnswer(431, "Request Header Fields Too Large", "text/plain",
+                    "request head larger than 8192 bytes\n");
+}
+
+std::string busy() {
+  return httpAnswer(503, "Service Unavailable", "text/plain",
+                    "too many answers waiting to be read, try again\n");
+}
 
 // A dual-stack socket on all interfaces, or IPv4 only where IPv6 is off.
 Result<Socket> bindAll(int port) {
@@ -55,13 +100,31 @@ Result<Socket> bindAll(int port) {
   return {os::kNoSocket, Error(where + why)};
 }
 
+// Reads and drops what the peer sends; true once it has closed its side
+// or the connection failed.
+bool peerGone(Socket fd) {
+  char buf[2048];
+  for (std::size_t dropped = 0; dropped < kMaxHead; dropped += sizeof buf) {
+    long n = os::recvSome(fd, buf, sizeof buf);
+    if (n <= 0) return n == 0 || !os::wouldBlock(os::lastError());
+  }
+  return false;
+}
+
+struct Wakes {
+  std::unique_ptr<os::Wake> stop = std::make_unique<os::Wake>();
+  std::unique_ptr<os::Wake> ready = std::make_unique<os::Wake>();
+};
+
 class Listener final : public HealthListener {
  public:
-  Listener(Socket fd, std::unique_ptr<os::Wake> wake, Responder responder)
+  Listener(Socket fd, Wakes wakes, Options options)
       : listenFd_(fd),
-        wake_(std::move(wake)),
+        stop_(std::move(wakes.stop)),
+        ready_(std::move(wakes.ready)),
         port_(os::boundPort(fd)),
-        responder_(std::move(responder)) {
+        opt_(std::move(options)) {
+    if (opt_.document) builder_ = std::make_unique<DocumentBuilder>(opt_.document, *ready_);
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -69,8 +132,9 @@ class Listener final : public HealthListener {
 
   void stop() override {
     if (!thread_.joinable()) return;
-    wake_->signal();
+    stop_->signal();
     thread_.join();
+    builder_.reset();
     os::closeSocket(listenFd_);
     listenFd_ = os::kNoSocket;
   }
@@ -81,34 +145,42 @@ class Listener final : public HealthListener {
   void loop() {
     while (true) {
       std::vector<os::PollEntry> fds;
-      fds.push_back(os::PollEntry{wake_->pollable(), os::kReadable, 0});
+      fds.push_back(os::PollEntry{stop_->pollable(), os::kReadable, 0});
+      fds.push_back(os::PollEntry{ready_->pollable(), os::kReadable, 0});
       // While accepting rests the listening socket is not watched: its
       // pending connection would wake the poll at once, again and again.
       bool resting = Clock::now() < restUntil_;
       fds.push_back(os::PollEntry{resting ? os::kNoSocket : listenFd_, os::kReadable, 0});
       for (const Conn& c : conns_) {
-        fds.push_back(os::PollEntry{c.fd, c.writing ? os::kWritable : os::kReadable, 0});
+        fds.push_back(
+            os::PollEntry{c.fd, c.phase == Phase::writing ? os::kWritable : os::kReadable, 0});
       }
       int rc = os::poll(fds.data(), fds.size(), timeoutMs(resting));
       if (rc < 0 && !os::interrupted(os::lastError())) break;
       if (fds[0].revents != 0) break;
       for (std::size_t i = 0; i < conns_.size(); ++i) {
-        if (fds[i + 2].revents != 0) step(conns_[i]);
+        if (fds[i + 3].revents != 0) step(conns_[i]);
       }
-      dropFinished();
-      if (fds[1].revents != 0) acceptSome();
+      if (fds[1].revents != 0) takeDocuments();
+      expire();
+      if (fds[2].revents != 0) acceptSome();
     }
     for (Conn& c : conns_) os::closeSocket(c.fd);
     conns_.clear();
   }
 
   int timeoutMs(bool resting) const {
-    if (conns_.empty() && !resting) return -1;
-    Clock::time_point first = resting ? restUntil_ : conns_.front().deadline;
-    for (const Conn& c : conns_) first = std::min(first, c.deadline);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+    std::optional<Clock::time_point> first;
+    auto consider = [&first](Clock::time_point t) { first = first ? std::min(*first, t) : t; };
+    if (resting) consider(restUntil_);
+    for (const Conn& c : conns_) consider(c.deadline);
+    for (const auto& [key, doc] : cache_) consider(doc.started + opt_.documentAge);
+    if (!first) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
   }
+
+  // ---- accepting ----
 
   // Takes the pending connections, at most a cap's worth per round so that
   // the open ones get their turn in between.
@@ -151,75 +223,211 @@ class Listener final : public HealthListener {
     return false;
   }
 
-  // With the cap reached, the oldest connection that has not been answered
-  // yet makes room: idle connections cannot lock a scraper or the registry
-  // out. A request that came with the connection is read at once, so a
-  // newcomer that asked is past reading before later newcomers arrive.
+  // With the cap reached, the oldest connection that has not asked yet
+  // makes room, else the oldest one that has its answer and only waits for
+  // its peer to close: idle connections cannot lock a scraper or the
+  // registry out. A request that came with the connection is read at once,
+  // so a newcomer that asked is past reading before later newcomers arrive.
   void admit(Socket fd) {
-    if (!responder_) {
+    if (!opt_.route) {
       os::closeSocket(fd);
       return;
     }
-    if (conns_.size() >= kMaxConns) {
-      auto oldest =
-          std::find_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.writing; });
-      if (oldest == conns_.end()) {
-        os::closeSocket(fd);
-        return;
-      }
-      os::closeSocket(oldest->fd);
-      conns_.erase(oldest);
-    }
-    conns_.push_back(Conn{fd, {}, {}, 0, false, Clock::now() + kConnDeadline});
-    step(conns_.back());
-    if (conns_.back().fd == os::kNoSocket) conns_.pop_back();
-  }
-
-  // Reads or writes what the connection is ready for; a finished or failed
-  // connection gets kNoSocket after it is closed.
-  void step(Conn& c) {
-    if (c.writing) {
-      long n = os::sendSome(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
-      if (n > 0) c.sent += static_cast<std::size_t>(n);
-      if (n < 0 && os::wouldBlock(os::lastError())) return;
-      if (n <= 0 || c.sent == c.out.size()) finish(c);
+    std::erase_if(conns_, [](const Conn& c) { return !c.open(); });
+    if (conns_.size() >= kMaxConns && !makeRoom()) {
+      os::closeSocket(fd);
       return;
     }
+    Conn c;
+    c.fd = fd;
+    c.deadline = Clock::now() + kConnDeadline;
+    c.answerBy = Clock::now() + kAnswerLimit;
+    conns_.push_back(std::move(c));
+    step(conns_.back());
+    if (!conns_.back().open()) conns_.pop_back();
+  }
+
+  bool makeRoom() {
+    for (Phase idle : {Phase::reading, Phase::closing}) {
+      auto it = std::ranges::find_if(conns_, [idle](const Conn& c) { return c.phase == idle; });
+      if (it != conns_.end()) {
+        close(*it);
+        conns_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // ---- one connection ----
+
+  void step(Conn& c) {
+    switch (c.phase) {
+      case Phase::reading:
+        return readHead(c);
+      case Phase::waiting:
+      case Phase::closing:
+        if (peerGone(c.fd)) close(c);
+        return;
+      case Phase::writing:
+        return writeSome(c);
+    }
+  }
+
+  void readHead(Conn& c) {
     char buf[2048];
     long n = os::recvSome(c.fd, buf, sizeof buf);
     if (n < 0 && os::wouldBlock(os::lastError())) return;
-    if (n <= 0) return finish(c);
+    if (n <= 0) return close(c);
+    std::size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
     c.in.append(buf, static_cast<std::size_t>(n));
-    std::size_t end = c.in.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (c.in.size() >= kMaxHead) finish(c);
-      return;
-    }
-    std::optional<std::string> answer = responder_(std::string_view(c.in).substr(0, end + 4));
-    if (!answer || answer->empty()) return finish(c);
-    c.out = std::move(*answer);
-    c.writing = true;
+    std::size_t end = c.in.find("\r\n\r\n", from);
+    if (end == std::string::npos && c.in.size() < kMaxHead) return;
+    if (end == std::string::npos || end + 4 > kMaxHead) return reply(c, tooLarge());
+    c.in.resize(end + 4);
+    ListenerReply r = opt_.route(c.in);
+    c.in = std::string();
+    if (r.document) return ask(c, *r.document);
+    if (r.text.empty()) return close(c);
+    reply(c, std::move(r.text));
   }
 
-  void finish(Conn& c) {
+  // A document request: the shared document when one is young enough,
+  // else a place among those waiting for the next one. A peer that has
+  // already gone asks for nothing, and a new document that would not fit
+  // beside the answers held (judged by the size of the last one) is not
+  // made.
+  void ask(Conn& c, const std::string& key) {
+    if (!builder_ || peerGone(c.fd)) return close(c);
+    auto cached = cache_.find(key);
+    if (cached != cache_.end() && Clock::now() - cached->second.started < opt_.documentAge) {
+      return send(c, cached->second.text);
+    }
+    // Others waiting for it means it is queued, being made or made and
+    // not yet taken.
+    const bool wanted = awaited(key);
+    if (!wanted && heldBytes() + lastDocumentSize_ > opt_.heldAnswerLimit) {
+      return reply(c, busy());
+    }
+    c.phase = Phase::waiting;
+    c.key = key;
+    c.deadline = c.answerBy;
+    if (!wanted) builder_->want(key);
+  }
+
+  void reply(Conn& c, std::string text) {
+    c.own = std::move(text);
+    c.shared.reset();
+    startWriting(c);
+  }
+
+  void send(Conn& c, Text text) {
+    c.own.clear();
+    c.shared = std::move(text);
+    startWriting(c);
+  }
+
+  void startWriting(Conn& c) {
+    c.phase = Phase::writing;
+    c.key.clear();
+    c.sent = 0;
+    c.deadline = std::min(Clock::now() + kWriteStall, c.answerBy);
+    writeSome(c);
+  }
+
+  void writeSome(Conn& c) {
+    std::string_view out = c.answer();
+    std::size_t slice = std::min(out.size() - c.sent, kSendSlice);
+    long n = os::sendSome(c.fd, out.data() + c.sent, slice);
+    if (n < 0 && os::wouldBlock(os::lastError())) return;
+    if (n <= 0) return close(c);
+    c.sent += static_cast<std::size_t>(n);
+    c.deadline = std::min(Clock::now() + kWriteStall, c.answerBy);
+    if (c.sent < out.size()) return;
+    // Closing with the rest of a request unread would reset the
+    // connection, and the peer could lose the answer with it: our side is
+    // shut first, and the socket closed once the peer has closed too.
+    c.own = std::string();
+    c.shared.reset();
+    if (!os::shutdownSend(c.fd)) return close(c);
+    c.phase = Phase::closing;
+    c.deadline = Clock::now() + kConnDeadline;
+  }
+
+  void close(Conn& c) {
     os::closeSocket(c.fd);
     c.fd = os::kNoSocket;
+    c.shared.reset();
+    if (c.phase == Phase::waiting && !awaited(c.key)) builder_->drop(c.key);
   }
 
-  void dropFinished() {
+  // Whether an open connection waits for the document of `key`.
+  bool awaited(const std::string& key) const {
+    return std::ranges::any_of(conns_, [&key](const Conn& c) {
+      return c.open() && c.phase == Phase::waiting && c.key == key;
+    });
+  }
+
+  void expire() {
     Clock::time_point now = Clock::now();
     for (Conn& c : conns_) {
-      if (c.fd != os::kNoSocket && now >= c.deadline) finish(c);
+      if (c.open() && now >= c.deadline) close(c);
     }
-    std::erase_if(conns_, [](const Conn& c) { return c.fd == os::kNoSocket; });
+    std::erase_if(conns_, [](const Conn& c) { return !c.open(); });
+    std::erase_if(cache_,
+                  [&](const auto& kv) { return now - kv.second.started >= opt_.documentAge; });
+  }
+
+  // ---- documents ----
+
+  // Hands each made document to those waiting for it and keeps it for the
+  // next requests, unless it would take the answers held beyond their
+  // bound: then they get 503 and it is let go.
+  void takeDocuments() {
+    ready_->clear();
+    for (DocumentBuilder::Made& m : builder_->take()) {
+      lastDocumentSize_ = m.text->size();
+      bool fits = heldBytes() + m.text->size() <= opt_.heldAnswerLimit;
+      if (fits) cache_[m.key] = Cached{m.text, m.started};
+      for (Conn& c : conns_) {
+        if (!c.open() || c.phase != Phase::waiting || c.key != m.key) continue;
+        if (fits) {
+          send(c, m.text);
+        } else {
+          reply(c, busy());
+        }
+      }
+    }
+  }
+
+  // The bytes of answers held until peers take them, and of the documents
+  // kept for further requests; each shared document once.
+  std::size_t heldBytes() const {
+    std::vector<const std::string*> seen;
+    std::size_t held = 0;
+    auto count = [&](const Text& t) {
+      if (!t || std::ranges::find(seen, t.get()) != seen.end()) return;
+      seen.push_back(t.get());
+      held += t->size();
+    };
+    for (const auto& [key, doc] : cache_) count(doc.text);
+    for (const Conn& c : conns_) {
+      count(c.shared);
+      held += c.own.size();
+    }
+    return held;
   }
 
   Socket listenFd_;
-  std::unique_ptr<os::Wake> wake_;
+  std::unique_ptr<os::Wake> stop_;
+  std::unique_ptr<os::Wake> ready_;  // a document is made
   int port_;
-  Responder responder_;
+  Options opt_;
+  std::unique_ptr<DocumentBuilder> builder_;
   // Only the listener's thread touches these.
-  std::vector<Conn> conns_;    // in the order they were accepted
+  std::vector<Conn> conns_;              // in the order they were accepted
+  std::map<std::string, Cached> cache_;  // the young documents, by key
+  std::size_t lastDocumentSize_ = 0;
   os::SpareDescriptor spare_;  // given up to shed a connection when descriptors run out
   bool exhausted_ = false;     // warned about the running out, until the next accept
   Clock::time_point restUntil_;
@@ -228,19 +436,31 @@ class Listener final : public HealthListener {
 
 }  // namespace
 
-std::unique_ptr<HealthListener> HealthListener::start(int port, Responder responder) {
+std::unique_ptr<HealthListener> HealthListener::start(int port, Options options) {
   Result<Socket> fd = bindAll(port);
   if (fd.err) {
     console::error("健康检查监听错误,", fd.err);
     return nullptr;
   }
-  auto wake = std::make_unique<os::Wake>();
-  if (int err = wake->open()) {
+  Wakes wakes;
+  int err = wakes.stop->open();
+  if (err == 0) err = wakes.ready->open();
+  if (err != 0) {
     console::error("健康检查监听错误,", "eventfd: " + text::errnoText(err));
     os::closeSocket(fd.value);
     return nullptr;
   }
-  return std::make_unique<Listener>(fd.value, std::move(wake), std::move(responder));
+  return std::make_unique<Listener>(fd.value, std::move(wakes), std::move(options));
+}
+
+std::unique_ptr<HealthListener> HealthListener::start(int port, Responder responder) {
+  Options o;
+  if (responder) {
+    o.route = [r = std::move(responder)](std::string_view head) {
+      return ListenerReply{r(head).value_or(std::string()), std::nullopt};
+    };
+  }
+  return start(port, std::move(o));
 }
 
 }  // namespace sdk

@@ -1,25 +1,48 @@
 #include "sdk/health/metrics_http.h"
 
+#include <memory>
 #include <mutex>
 
 #include "sdk/core/metrics.h"
+#include "sdk/health/http_answer.h"
 #include "sdk/health/publish_lag.h"
+#include "sdk/health/status_json.h"
 #include "sdk/health/status_page.h"
 
 namespace sdk {
 namespace {
 
-// A HEAD answer is a GET answer's head alone: the same Content-Length,
-// no body (RFC 9110 9.3.2).
-std::string response(int status, std::string_view reason, std::string_view contentType,
-                     std::string_view body, bool head = false, std::string_view extra = {}) {
-  std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
-  r.append(reason);
-  r.append("\r\nContent-Type: ").append(contentType);
-  r.append(extra);
-  r.append("\r\nContent-Length: ").append(std::to_string(body.size()));
-  r.append("\r\nConnection: close\r\n\r\n");
-  if (!head) r.append(body);
+// Document answers change each time and hold nothing to sniff.
+constexpr std::string_view kDocumentHeaders =
+    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff";
+
+// The page fetches only its own /status.json: no script, style, font or
+// frame from anywhere else, and no other page may frame it.
+constexpr std::string_view kPageHeaders =
+    "\r\nCache-Control: no-store"
+    "\r\nX-Content-Type-Options: nosniff"
+    "\r\nContent-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+    "style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
+    "frame-ancestors 'none'";
+
+struct Request {
+  std::string_view method;
+  std::string_view target;
+  std::string_view query;
+};
+
+std::optional<Request> requestLine(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  Request r;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1);
+  r.target = r.target.substr(0, r.target.find(' '));
+  if (std::size_t q = r.target.find('?'); q != std::string_view::npos) {
+    r.query = r.target.substr(q + 1);
+    r.target = r.target.substr(0, q);
+  }
   return r;
 }
 
@@ -66,45 +89,53 @@ std::optional<std::string> answerMetricsRequest(std::string_view head,
 
 std::optional<std::string> answerServiceRequest(std::string_view head,
                                                 const ServicePortAnswers& answers) {
-  std::string_view line = head.substr(0, head.find("\r\n"));
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1);
-  target = target.substr(0, target.find(' '));
-  std::string_view query;
-  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
-    query = target.substr(q + 1);
-    target = target.substr(0, q);
+  ListenerReply r = routeServiceRequest(head, answers);
+  if (r.document) return statusAnswer(*r.document, answers);
+  if (r.text.empty()) return std::nullopt;
+  return std::move(r.text);
+}
+
+ListenerReply routeServiceRequest(std::string_view head, const ServicePortAnswers& answers) {
+  std::optional<Request> req = requestLine(head);
+  if (!req) return {};
+  auto now = [](std::string text) { return ListenerReply{std::move(text), std::nullopt}; };
+  if (req->method != "GET" && req->method != "HEAD") {
+    return now(httpAnswer(405, "Method Not Allowed", "text/plain", "method not allowed\n"));
   }
-  if (method != "GET" && method != "HEAD") {
-    return response(405, "Method Not Allowed", "text/plain", "method not allowed\n");
+  const bool headOnly = req->method == "HEAD";
+  if (req->target == "/metrics") {
+    return now(httpAnswer(200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics::render(),
+                          headOnly));
   }
-  const bool headOnly = method == "HEAD";
-  if (target == "/metrics") {
-    return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics::render(),
-                    headOnly);
-  }
-  if (target == "/healthz") {
+  if (req->target == "/healthz") {
     std::string why = answers.unhealthy ? answers.unhealthy() : "no health source";
-    if (why.empty()) return response(200, "OK", "text/plain", "ok\n", headOnly);
-    return response(503, "Service Unavailable", "text/plain", why + "\n", headOnly);
+    if (why.empty()) return now(httpAnswer(200, "OK", "text/plain", "ok\n", headOnly));
+    return now(httpAnswer(503, "Service Unavailable", "text/plain", why + "\n", headOnly));
   }
-  if (answers.status && target == "/") {
-    // The page fetches only its own /status.json: no script, style, font
-    // or frame from anywhere else, and no other page may frame it.
-    return response(200, "OK", "text/html; charset=utf-8", statusPageHtml(), headOnly,
-                    "\r\nCache-Control: no-store"
-                    "\r\nX-Content-Type-Options: nosniff"
-                    "\r\nContent-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
-                    "style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
-                    "frame-ancestors 'none'");
+  if (answers.status && req->target == "/") {
+    return now(httpAnswer(200, "OK", "text/html; charset=utf-8", statusPageHtml(), headOnly,
+                          kPageHeaders));
   }
-  if (answers.status && target == "/status.json") {
-    return response(200, "OK", "application/json", answers.status(query), headOnly,
-                    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff");
+  if (answers.status && req->target == "/status.json") {
+    if (headOnly)
+      return now(httpHeadWithoutLength(200, "OK", "application/json", kDocumentHeaders));
+    return ListenerReply{{}, historyKey(req->query)};
   }
-  return response(404, "Not Found", "text/plain", "not found\n", headOnly);
+  return now(httpAnswer(404, "Not Found", "text/plain", "not found\n", headOnly));
+}
+
+std::string statusAnswer(const std::string& key, const ServicePortAnswers& answers) {
+  return httpAnswer(200, "OK", "application/json", answers.status(key), false, kDocumentHeaders);
+}
+
+HealthListener::Options servicePortOptions(ServicePortAnswers answers) {
+  auto shared = std::make_shared<const ServicePortAnswers>(std::move(answers));
+  HealthListener::Options o;
+  o.route = [shared](std::string_view head) { return routeServiceRequest(head, *shared); };
+  if (shared->status) {
+    o.document = [shared](const std::string& key) { return statusAnswer(key, *shared); };
+  }
+  return o;
 }
 
 }  // namespace sdk

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/health/health_listener.h"
+
 namespace sdk {
 
 // Process totals of the host's publishing, counted with relaxed atomics.
@@ -32,15 +34,27 @@ std::optional<std::string> answerMetricsRequest(std::string_view head,
 struct ServicePortAnswers {
   // The reason /healthz answers 503, empty while healthy.
   std::function<std::string()> unhealthy;
-  // The text of /status.json for the request's query (what follows "?",
-  // empty when none); without it neither GET / (the status page) nor
-  // GET /status.json is served: both are 404 like any other path.
+  // The text of /status.json for a request's query in historyKey's
+  // spelling ("history=a,b", empty for every history); without it neither
+  // GET / (the status page) nor GET /status.json is served: both are 404
+  // like any other path. Called on the listener's document thread.
   std::function<std::string(std::string_view query)> status;
 };
 
 // answerMetricsRequest, and with a status source GET / (the status page,
-// which reads /status.json every second) and GET /status.json.
+// which reads /status.json every second) and GET /status.json. Makes the
+// document at once: the listener uses servicePortOptions instead.
 std::optional<std::string> answerServiceRequest(std::string_view head,
                                                 const ServicePortAnswers& answers);
+
+// The same answers for the listener: GET /status.json is a document keyed
+// by the histories it asks for (historyKey), so that requests for the same
+// share one; HEAD /status.json makes none and leaves Content-Length out.
+// Everything else is answered at once.
+ListenerReply routeServiceRequest(std::string_view head, const ServicePortAnswers& answers);
+// The whole answer to GET /status.json for a key routeServiceRequest gave.
+std::string statusAnswer(const std::string& key, const ServicePortAnswers& answers);
+// A listener's options serving `answers`.
+HealthListener::Options servicePortOptions(ServicePortAnswers answers);
 
 }  // namespace sdk

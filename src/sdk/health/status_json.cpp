@@ -186,4 +186,27 @@ std::optional<std::set<std::string>> historyWanted(std::string_view query) {
   return std::nullopt;
 }
 
+std::string historyKey(std::string_view query) {
+  std::optional<std::set<std::string>> ids = historyWanted(query);
+  if (!ids) return {};
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string key = "history=";
+  bool first = true;
+  for (const std::string& id : *ids) {
+    if (!first) key.push_back(',');
+    first = false;
+    for (char ch : id) {
+      auto b = static_cast<unsigned char>(ch);
+      if (b > 0x20 && b < 0x7f && ch != '%' && ch != ',' && ch != '&') {
+        key.push_back(ch);
+      } else {
+        key.push_back('%');
+        key.push_back(kHex[b >> 4]);
+        key.push_back(kHex[b & 15]);
+      }
+    }
+  }
+  return key;
+}
+
 }  // namespace sdk

@@ -44,4 +44,10 @@ std::string statusJson(const StatusSnapshot& s);
 // carry. Nothing when the query has no such parameter: every history.
 std::optional<std::set<std::string>> historyWanted(std::string_view query);
 
+// The query's history parameter in one spelling, so that requests asking
+// for the same histories share one document: "history=" and the ids
+// sorted, each with "%", ",", "&" and bytes outside printable ASCII as
+// %XX; empty without the parameter. historyWanted reads it back.
+std::string historyKey(std::string_view query);
+
 }  // namespace sdk

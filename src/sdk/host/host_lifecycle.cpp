@@ -105,9 +105,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     if (config::getSwitch("service.statusPage")) {
       answers.status = [this](std::string_view query) { return statusText(query, unhealthy()); };
     }
-    health_ = HealthListener::start(port, [answers = std::move(answers)](std::string_view head) {
-      return answerServiceRequest(head, answers);
-    });
+    health_ = HealthListener::start(port, servicePortOptions(std::move(answers)));
   }
 
   CommandChannelContext ctx;

@@ -60,6 +60,10 @@ void closeSocket(Socket s);
 // Shuts down both directions; a reader blocked on the socket wakes. False
 // with lastError() on failure.
 bool shutdownBoth(Socket s);
+// Ends the sending direction only (a FIN after what was sent): the peer
+// reads the whole answer and then its end, and may still send. False with
+// lastError() on failure.
+bool shutdownSend(Socket s);
 // A second handle to the same socket, closed on its own, so that another
 // thread can shut the connection down without racing the owner's close;
 // kNoSocket on failure.

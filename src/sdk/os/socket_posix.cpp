@@ -81,6 +81,10 @@ bool shutdownBoth(Socket s) {
   return ::shutdown(s, SHUT_RDWR) == 0;
 }
 
+bool shutdownSend(Socket s) {
+  return ::shutdown(s, SHUT_WR) == 0;
+}
+
 Socket duplicateSocket(Socket s) {
   return ::fcntl(s, F_DUPFD_CLOEXEC, 0);
 }

@@ -96,6 +96,10 @@ bool shutdownBoth(Socket s) {
   return ::shutdown(static_cast<SOCKET>(s), SD_BOTH) == 0;
 }
 
+bool shutdownSend(Socket s) {
+  return ::shutdown(static_cast<SOCKET>(s), SD_SEND) == 0;
+}
+
 Socket duplicateSocket(Socket s) {
   WSAPROTOCOL_INFOW info{};
   if (::WSADuplicateSocketW(static_cast<SOCKET>(s), ::GetCurrentProcessId(), &info) != 0) {

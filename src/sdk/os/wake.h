@@ -5,7 +5,7 @@
 namespace sdk::os {
 
 // Something to wait on beside a socket that another thread can make ready
-// to end the wait. Once signalled it stays ready.
+// to end the wait. Once signalled it stays ready until cleared.
 class Wake {
  public:
   Wake() = default;
@@ -19,6 +19,9 @@ class Wake {
   Socket pollable() const { return handle_; }
   // Never blocks; a failure cannot be acted on, so none is reported.
   void signal();
+  // Makes it not ready again; a signal() after the clear() is not lost.
+  // Only the waiting thread clears.
+  void clear();
 
  private:
   Socket handle_ = kNoSocket;

@@ -23,4 +23,10 @@ void Wake::signal() {
   [[maybe_unused]] ssize_t n = ::write(handle_, &one, sizeof one);
 }
 
+void Wake::clear() {
+  std::uint64_t count = 0;
+  // Reading an eventfd takes its whole counter at once.
+  [[maybe_unused]] ssize_t n = ::read(handle_, &count, sizeof count);
+}
+
 }  // namespace sdk::os

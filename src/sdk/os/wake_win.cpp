@@ -6,7 +6,7 @@
 namespace sdk::os {
 
 // A UDP socket on the loopback connected to itself: one byte sent makes it
-// readable, and nobody reads it, so it stays ready.
+// readable, and it stays ready until clear() reads every byte sent.
 
 Wake::~Wake() {
   closeSocket(handle_);
@@ -36,6 +36,14 @@ int Wake::open() {
 void Wake::signal() {
   char one = 1;
   ::send(static_cast<SOCKET>(handle_), &one, 1, 0);
+}
+
+void Wake::clear() {
+  char buf[64];
+  // Each signal() is one datagram; the socket is non-blocking, so the loop
+  // ends at the first "would block".
+  while (::recv(static_cast<SOCKET>(handle_), buf, sizeof buf, 0) > 0) {
+  }
 }
 
 }  // namespace sdk::os
