@@ -26,7 +26,8 @@ using sdtest::readToEnd;
 using sdtest::sendText;
 
 // A status source that records each document it is asked to make and
-// makes none until the test opens its gate (at most 10 s).
+// makes none until the test opens its gate (at most 30 s, longer than a
+// client waits for an answer).
 class Source {
  public:
   explicit Source(std::size_t size = 0) : size_(size) {}
@@ -35,7 +36,7 @@ class Source {
     std::unique_lock lock(mu_);
     keys_.emplace_back(key);
     cv_.notify_all();
-    cv_.wait_for(lock, 10s, [this] { return open_; });
+    cv_.wait_for(lock, 30s, [this] { return open_; });
     return body(key);
   }
 
@@ -220,7 +221,7 @@ TEST_F(Documents, AnswersWaitingToBeReadStayWithinTheirBound) {
   Socket shared = asking(getHistory("a"));
   EXPECT_EQ(ask(kHealthz), kOk);  // every request above has been read
   source->open();
-  ASSERT_TRUE(source->waitBegun(4));
+  ASSERT_TRUE(source->waitBegun(2));
   const std::string busy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 47\r\n"
       "Connection: close\r\n\r\ntoo many answers waiting to be read, try again\n";
@@ -233,8 +234,14 @@ TEST_F(Documents, AnswersWaitingToBeReadStayWithinTheirBound) {
   // costs nothing more, a third is refused.
   EXPECT_TRUE(same(ask(getHistory("b")), document("history=b")));
   EXPECT_EQ(ask(getHistory("e")), busy);
-  EXPECT_EQ(source->keys(),
-            (std::vector<std::string>{"history=a", "history=b", "history=c", "history=d"}));
+  // Once "b" was held, a third document could not fit: "c" and "d" were
+  // refused without being made (unless the making of "c" had begun before
+  // the listener took "b"), and so was "e".
+  std::vector<std::string> made = source->keys();
+  ASSERT_GE(made.size(), 2u);
+  EXPECT_LE(made.size(), 3u);
+  made.resize(2);
+  EXPECT_EQ(made, (std::vector<std::string>{"history=a", "history=b"}));
 }
 
 }  // namespace

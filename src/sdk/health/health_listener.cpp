@@ -225,9 +225,11 @@ class Listener final : public HealthListener {
 
   // With the cap reached, the oldest connection that has not asked yet
   // makes room, else the oldest one that has its answer and only waits for
-  // its peer to close: idle connections cannot lock a scraper or the
-  // registry out. A request that came with the connection is read at once,
-  // so a newcomer that asked is past reading before later newcomers arrive.
+  // its peer to close, else the oldest one waiting for a document: neither
+  // idle connections nor a crowd asking for documents can lock a scraper
+  // or the registry out. A request that came with the connection is read
+  // at once, so a newcomer that asked is past reading before later
+  // newcomers arrive.
   void admit(Socket fd) {
     if (!opt_.route) {
       os::closeSocket(fd);
@@ -248,8 +250,8 @@ class Listener final : public HealthListener {
   }
 
   bool makeRoom() {
-    for (Phase idle : {Phase::reading, Phase::closing}) {
-      auto it = std::ranges::find_if(conns_, [idle](const Conn& c) { return c.phase == idle; });
+    for (Phase first : {Phase::reading, Phase::closing, Phase::waiting}) {
+      auto it = std::ranges::find_if(conns_, [first](const Conn& c) { return c.phase == first; });
       if (it != conns_.end()) {
         close(*it);
         conns_.erase(it);
@@ -382,7 +384,8 @@ class Listener final : public HealthListener {
 
   // Hands each made document to those waiting for it and keeps it for the
   // next requests, unless it would take the answers held beyond their
-  // bound: then they get 503 and it is let go.
+  // bound: then they get 503 and it is let go, and so do those waiting
+  // for documents not made yet, which would not fit either.
   void takeDocuments() {
     ready_->clear();
     for (DocumentBuilder::Made& m : builder_->take()) {
@@ -397,6 +400,15 @@ class Listener final : public HealthListener {
           reply(c, busy());
         }
       }
+    }
+    if (heldBytes() + lastDocumentSize_ > opt_.heldAnswerLimit) refuseWaiting();
+  }
+
+  void refuseWaiting() {
+    for (Conn& c : conns_) {
+      if (!c.open() || c.phase != Phase::waiting) continue;
+      builder_->drop(c.key);
+      reply(c, busy());
     }
   }
 
