@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds kAnswerLimit{30000};
 constexpr std::size_t kMaxConns = 64;
 // Bytes handed to one connection per turn: a large document reaches its
 // peer in slices, and the other connections get their turn in between.
-constexpr std::size_t kSendSlice = 256 * 1024;
+constexpr std::size_t kSendSlice = std::size_t{256} << 10;
 // How long accepting rests when descriptors run out and the spare one is
 // gone too.
 constexpr std::chrono::milliseconds kAcceptRest{100};
