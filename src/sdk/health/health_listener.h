@@ -39,10 +39,13 @@ class HealthListener {
     // How long a made document answers further requests for its key,
     // counted from when its making began.
     std::chrono::milliseconds documentAge{1000};
-    // The most bytes of answers waiting to be taken by their peers, a
-    // shared document counted once. A document request that would go
-    // beyond it gets 503 instead of a document.
-    std::size_t heldAnswerLimit = std::size_t{64} << 20;
+    // The most bytes of answers waiting to be taken by their peers and of
+    // documents kept for further requests, a shared document counted once.
+    // A document request that would go beyond it gets 503 instead. Room
+    // for three status documents of a thousand devices of 16 tags (34 MB
+    // each with full histories): readers in a loop still hold the last one
+    // while the next is made.
+    std::size_t heldAnswerLimit = std::size_t{128} << 20;
   };
 
   virtual ~HealthListener() = default;
