@@ -106,7 +106,7 @@ TEST(HealthListener, OversizedHeadGets431AndAClose) {
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
       "Content-Length: 36\r\nConnection: close\r\n\r\nrequest head larger than 8192 bytes\n";
   const std::string nineKiB =
-      "GET /metrics HTTP/1.1\r\nX: " + std::string(9 * 1024, 'a') + "\r\n\r\n";
+      "GET /metrics HTTP/1.1\r\nX: " + std::string(std::size_t{9} << 10, 'a') + "\r\n\r\n";
   for (const std::string& request : {nineKiB, std::string(20000, 'a')}) {
     Socket c = connectTo(l->port());
     sendText(c, request);
