@@ -1,7 +1,8 @@
 // The service port's large answer, /status.json, under crowds: a crowd of
 // requests costs one document, a document being made holds up no cheap
 // answer, HEAD and peers that have gone cost none, and answers waiting
-// for slow peers stay within their bound.
+// for slow peers stay within their bound, a peer that takes nothing being
+// cut off.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/health/health_listener.h"
@@ -242,6 +244,30 @@ TEST_F(Documents, AnswersWaitingToBeReadStayWithinTheirBound) {
   EXPECT_LE(made.size(), 3u);
   made.resize(2);
   EXPECT_EQ(made, (std::vector<std::string>{"history=a", "history=b"}));
+}
+
+// A peer that takes no byte of its answer for 2 s is cut off, and what it
+// held counts no more.
+TEST_F(Documents, APeerThatTakesNothingIsCutOffAndFreesItsPlace) {
+  constexpr std::size_t kDoc = 12 << 20;
+  source = std::make_unique<Source>(kDoc);
+  source->open();
+  start(0ms, 18 << 20);
+  Socket stalled = asking(getHistory("a"));
+  ASSERT_TRUE(source->waitBegun(1));
+  EXPECT_EQ(ask(kHealthz), kOk);  // the document is in the listener's hands
+  EXPECT_EQ(statusLine(ask(getHistory("b"))), "HTTP/1.1 503 Service Unavailable");
+  // Asked again every 100 ms until the stalled peer is cut off (10 s at
+  // most).
+  std::string answer;
+  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200 "); ++i) {
+    std::this_thread::sleep_for(100ms);
+    answer = ask(getHistory("b"));
+  }
+  EXPECT_TRUE(same(answer, document("history=b")));
+  std::string cut = answerOf(stalled);
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK")) << cut.substr(0, 100);
+  EXPECT_LT(cut.size(), document("history=a").size());
 }
 
 }  // namespace
