@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -31,6 +32,13 @@ class EndToEndAmqp : public ::testing::Test {
     if (!rabbit->ok()) GTEST_SKIP() << rabbit->error();
   }
 
+  // The driver's settings for the data action "rabbit" against the node.
+  static std::string rabbitIni(const std::string& password) {
+    return "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
+           std::to_string(rabbit->port()) + "\nusername = " + rabbit->user() +
+           "\npassword = " + password + "\n";
+  }
+
   static std::unique_ptr<sdtest::RabbitBroker> rabbit;
 };
 
@@ -48,9 +56,7 @@ TEST_F(EndToEndAmqp, DataOverAmqpLogsOverMqttAndARefusedLoginEndsTheStart) {
   sdtest::AmqpConsumer consumer(*rabbit, "data.#");
   rig.startPlatform();
   sdtest::DriverSettings s;
-  s.extraIni = "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
-               std::to_string(rabbit->port()) + "\nusername = " + rabbit->user() +
-               "\npassword = " + rabbit->password() + "\n";
+  s.extraIni = rabbitIni(rabbit->password());
   rig.startDriver(s);
 
   static const std::regex body(
@@ -92,9 +98,7 @@ TEST_F(EndToEndAmqp, DataOverAmqpLogsOverMqttAndARefusedLoginEndsTheStart) {
   E2eRig again;
   again.writeDevices(R"([{"id":"m1","devices":[]}])");
   again.startPlatform();
-  s.extraIni = "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
-               std::to_string(rabbit->port()) + "\nusername = " + rabbit->user() +
-               "\npassword = wrong-pass-9f3k\n";
+  s.extraIni = rabbitIni("wrong-pass-9f3k");
   again.startDriver(s);
   ASSERT_EQ(again.driver().waitExit(40s), 2) << again.transcript();
   EXPECT_TRUE(again.driver().waitForLine(Stream::Out, sdtest::contains("level=panic"), 5s));
@@ -114,16 +118,19 @@ TEST_F(EndToEndAmqp, ALostConnectionEndsTheDriverNamingTheBroker) {
   sdtest::AmqpConsumer consumer(*rabbit, "data.#");
   rig.startPlatform();
   sdtest::DriverSettings s;
-  s.extraIni = "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
-               std::to_string(rabbit->port()) + "\nusername = " + rabbit->user() +
-               "\npassword = " + rabbit->password() + "\n";
+  s.extraIni = rabbitIni(rabbit->password());
   rig.startDriver(s);
   ASSERT_TRUE(consumer.next(20s)) << rig.transcript();
 
+  const auto killed = std::chrono::steady_clock::now();
   rabbit->kill();
   // The loss shows when the broker's socket closes: at once for a killed
   // node, within three heartbeat intervals for one that went silent.
   ASSERT_EQ(rig.driver().waitExit(40s), 2) << rig.transcript();
+  RecordProperty("exit_after_kill_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - killed)
+                                      .count()));
   const std::string broker = "amqp://127.0.0.1:" + std::to_string(rabbit->port()) + "/";
   EXPECT_TRUE(rig.driver().waitForLine(
       Stream::Out, sdtest::contains("AMQP connection to " + broker + " lost"), 1s))
