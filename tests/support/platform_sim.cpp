@@ -1,5 +1,7 @@
 #include "support/platform_sim.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace sdtest {
@@ -51,9 +53,20 @@ PlatformSim::Answer PlatformSim::request(const std::string& message,
 }
 
 bool PlatformSim::waitForConnections(std::size_t count, std::chrono::milliseconds bound) {
-  Answer a = get("/sim/wait-connection?count=" + std::to_string(count) +
-                 "&timeout=" + std::to_string(bound.count()));
-  return a.status == 200;
+  // The HTTP client gives up on an answer that sends no byte for 10 s, so a
+  // longer wait is asked for in slices; the simulator answers 504 when a
+  // slice passes without the connection.
+  constexpr std::chrono::milliseconds kSlice{5000};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto slice = std::clamp(left, std::chrono::milliseconds(0), kSlice);
+    Answer a = get("/sim/wait-connection?count=" + std::to_string(count) +
+                   "&timeout=" + std::to_string(slice.count()));
+    if (a.status == 200) return true;
+    if (a.status != 504 || std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 nlohmann::json PlatformSim::state() {
