@@ -100,19 +100,25 @@ class Reader {
 
   // Appends received bytes. Views of packets already returned end here.
   void feed(std::string_view bytes);
+  // Room for `n` bytes to receive into in place, then commit() of how many
+  // came: feed() without the copy. Views of packets returned end here too.
+  char* prepare(std::size_t n);
+  void commit(std::size_t got);
   // The next whole packet, NeedMore when the buffer holds none yet, or
   // Malformed with error() set.
   Status next(Packet& p);
   const std::string& error() const { return error_; }
   // Buffered bytes not yet returned as a packet.
-  std::size_t pending() const { return buf_.size() - pos_; }
+  std::size_t pending() const { return end_ - pos_; }
 
  private:
   Status refuse(std::string why);
+  void compact();
 
   std::size_t maxPacket_;
-  std::string buf_;
+  std::string buf_;  // bytes [pos_, end_) not yet returned; never shrunk
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   std::string error_;
 };
 

@@ -3,6 +3,7 @@
 // gives the same packets as the whole; anything else a broker might send is
 // refused, so that the session never acts on half-understood bytes.
 
+#include <algorithm>
 #include <string>
 
 #include "sdk/mqtt/mqtt_packet.h"
@@ -20,23 +21,42 @@ constexpr std::size_t kCompactAt = 4096;
 
 }  // namespace
 
-void Reader::feed(std::string_view bytes) {
-  if (!error_.empty()) return;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ >= kCompactAt && pos_ * 2 >= buf_.size()) {
+void Reader::compact() {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ >= kCompactAt && pos_ * 2 >= end_) {
     buf_.erase(0, pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  buf_.append(bytes);
+}
+
+char* Reader::prepare(std::size_t n) {
+  if (!error_.empty()) {
+    // Somewhere to receive into that is never read.
+    buf_.resize(std::max(buf_.size(), n));
+    return buf_.data();
+  }
+  compact();
+  if (buf_.size() < end_ + n) buf_.resize(end_ + n);
+  return buf_.data() + end_;
+}
+
+void Reader::commit(std::size_t got) {
+  if (error_.empty()) end_ = std::min(end_ + got, buf_.size());
+}
+
+void Reader::feed(std::string_view bytes) {
+  if (!error_.empty() || bytes.empty()) return;
+  std::copy(bytes.begin(), bytes.end(), prepare(bytes.size()));
+  commit(bytes.size());
 }
 
 Reader::Status Reader::refuse(std::string why) {
   error_ = "mqtt: malformed packet from the broker: " + std::move(why);
   buf_.clear();
   buf_.shrink_to_fit();
-  pos_ = 0;
+  pos_ = end_ = 0;
   return Status::Malformed;
 }
 
@@ -98,7 +118,7 @@ std::string parseBody(PacketType type, std::uint8_t flags, std::string_view body
 
 Reader::Status Reader::next(Packet& p) {
   if (!error_.empty()) return Status::Malformed;
-  const std::string_view b = std::string_view(buf_).substr(pos_);
+  const std::string_view b(buf_.data() + pos_, end_ - pos_);
   if (b.empty()) return Status::NeedMore;
   // The type is checked before the length: a stream of garbage is refused
   // from its first byte, not after buffering a bogus length.

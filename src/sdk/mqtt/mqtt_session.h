@@ -106,7 +106,6 @@ class MqttSession final : public MqttClient {
   std::atomic<State> state_{State::Connecting};
   mqtt::Reader reader_;
   std::string out_;  // a single PUBLISH or control packet being written
-  std::string rx_;   // the receive buffer
   bool pingOutstanding_ = false;
   Clock::time_point pingSentAt_;
   Clock::time_point lastOut_;

@@ -60,15 +60,14 @@ int MqttSession::pollTimeoutMs() const {
 Error MqttSession::readLocked() {
   os::PollEntry e{sock_.get(), os::kReadable, 0};
   if (os::poll(&e, 1, 0) <= 0) return {};
-  rx_.resize(kReadChunk);
-  const long r = os::recvSome(sock_.get(), rx_.data(), rx_.size());
+  const long r = os::recvSome(sock_.get(), reader_.prepare(kReadChunk), kReadChunk);
   if (r == 0) return Error(mqtt::kConnectionLost);
   if (r < 0) {
     const int err = os::lastError();
     if (os::interrupted(err) || os::wouldBlock(err)) return {};
     return Error(os::errorText(err));
   }
-  reader_.feed(std::string_view(rx_.data(), static_cast<std::size_t>(r)));
+  reader_.commit(static_cast<std::size_t>(r));
   mqtt::Packet p;
   while (true) {
     switch (reader_.next(p)) {
