@@ -65,11 +65,13 @@ Error MqttSession::open() {
   Error e = dial(Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec));
   if (!e) e = handshake(Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec));
   if (e) {
-    sock_.reset();
+    channel_.close();
     state_ = State::Disconnected;
     return e;
   }
-  (void)os::blockWithSendTimeout(sock_.get(), kSendSliceMs);
+  // TLS keeps the socket non-blocking: OpenSSL's calls return at once and
+  // the session polls for what they wait for.
+  if (!channel_.secure()) (void)os::blockWithSendTimeout(channel_.socket(), kSendSliceMs);
   lastOut_ = lastIn_ = lastAck_ = Clock::now();
   state_ = State::Connected;
   ioThread_ = std::thread([this] { serve(); });
@@ -85,11 +87,17 @@ Error MqttSession::dial(Clock::time_point deadline) {
   if (d.socket == os::kNoSocket) {
     return Error("dial tcp " + dialTarget() + ": " + (d.timedOut ? "i/o timeout" : d.why));
   }
-  sock_.reset(d.socket);
-  if (!proxy_) return {};
-  if (Error e =
-          socksConnect(sock_.get(), *proxy_, opts_.host, static_cast<int>(opts_.port), deadline)) {
-    return Error("dial tcp " + dialTarget() + ": " + e.text());
+  channel_.attach(d.socket);
+  if (proxy_) {
+    if (Error e =
+            socksConnect(channel_, *proxy_, opts_.host, static_cast<int>(opts_.port), deadline)) {
+      return Error("dial tcp " + dialTarget() + ": " + e.text());
+    }
+  }
+  if (!opts_.tls) return {};
+  const mqtt::TlsOptions tls{true, opts_.caFile, opts_.certFile, opts_.keyFile, opts_.serverName};
+  if (Error e = channel_.startTls(tls, opts_.host, deadline)) {
+    return Error("mqtt: " + opts_.host + ":" + std::to_string(opts_.port) + ": " + e.text());
   }
   return {};
 }
@@ -100,9 +108,9 @@ Error MqttSession::handshake(Clock::time_point deadline) {
                                      opts_.username, opts_.password, true})) {
     return Error("mqtt: client id, user name or password over 65535 bytes");
   }
-  const std::string what = "no CONNACK from " + dialTarget() + " within " +
+  const std::string what = "mqtt: no CONNACK from " + dialTarget() + " within " +
                            std::to_string(opts_.connectTimeoutSec) + " s";
-  if (Error e = mqtt::sendAllBy(sock_.get(), connect, deadline, what)) return e;
+  if (Error e = mqtt::sendAllBy(channel_, connect, deadline, what)) return e;
   char buf[256];
   mqtt::Packet p;
   while (true) {
@@ -118,11 +126,7 @@ Error MqttSession::handshake(Clock::time_point deadline) {
         break;
     }
     std::size_t got = 0;
-    if (Error e = mqtt::recvSomeBy(sock_.get(), buf, sizeof buf, got, deadline, what)) {
-      // The time-out's text names the broker that did not answer.
-      if (e.text() == "mqtt: " + what + ": i/o timeout") return Error("mqtt: " + what);
-      return e;
-    }
+    if (Error e = mqtt::recvSomeBy(channel_, buf, sizeof buf, got, deadline, what)) return e;
     reader_.feed(std::string_view(buf, got));
   }
 }
@@ -172,7 +176,7 @@ void MqttSession::lostLocked(const Error& e) {
   lostErr_ = e;
   inFlight_.clear();
   acked_.notify_all();
-  os::shutdownBoth(sock_.get());
+  os::shutdownBoth(channel_.socket());
   lostThread_ = std::thread([handler = onLost_, e] {
     if (handler) handler(e);
   });
@@ -196,7 +200,7 @@ void MqttSession::disconnect(int quiesceMs) {
   }
   if (ioThread_.joinable()) ioThread_.join();
   std::lock_guard lk(io_);
-  sock_.reset();  // closes what is left of the network connection
+  channel_.close();  // closes what is left of the network connection
 }
 
 }  // namespace sdk

@@ -32,6 +32,12 @@ struct MqttOptions {
   int qos = 0;
   // QoS 1 PUBLISH packets sent and not yet acknowledged, at most.
   int maxInFlight = 256;
+  // TLS: the server's chain and name are always verified.
+  bool tls = false;
+  std::string caFile;    // PEM bundle; empty: the system's trust store
+  std::string certFile;  // a client certificate (PEM), with keyFile
+  std::string keyFile;
+  std::string serverName;  // the name verified; empty: host
 };
 
 // What the client refuses before sending a PUBLISH of `topic` with a

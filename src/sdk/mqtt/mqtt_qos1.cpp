@@ -44,9 +44,11 @@ void MqttSession::ackLocked(std::uint16_t id) {
 }
 
 // A broker that answers PINGREQs but takes no PUBLISH is as good as gone.
+// The limit leaves a silent broker to the keep-alive, which notices it
+// within one keep-alive period and the ping time-out.
 Error MqttSession::ackOverdueLocked() const {
   if (inFlight_.empty()) return {};
-  const auto limit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
+  const auto limit = std::chrono::seconds(2 * opts_.keepAliveSec + opts_.pingTimeoutSec);
   if (Clock::now() - lastAck_ >= limit) return Error(kAckLost);
   return {};
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "sdk/mqtt/mqtt_channel.h"
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/mqtt/mqtt_wire.h"
@@ -33,7 +34,7 @@ std::optional<SocksProxy> socksProxyFor(const std::string& brokerHost, std::int6
 // The SOCKS5 CONNECT to host:port through the proxy on `s` (no
 // authentication, or user name and password when the proxy has them),
 // done before `deadline`.
-Error socksConnect(os::Socket s, const SocksProxy& proxy, const std::string& host, int port,
+Error socksConnect(mqtt::Channel& s, const SocksProxy& proxy, const std::string& host, int port,
                    mqtt::Clock::time_point deadline);
 
 // The MQTT client. There is one writer on the socket at a time: a publisher
@@ -74,6 +75,7 @@ class MqttSession final : public MqttClient {
   Error writeLocked(std::string_view bytes, std::size_t& sent, Clock::time_point deadline,
                     bool stoppable);
   Error readLocked();
+  Error takePacketsLocked();
   Error handleLocked(const mqtt::Packet& p);
   Error pingOverdueLocked() const;
   Error keepAliveLocked();
@@ -97,7 +99,7 @@ class MqttSession final : public MqttClient {
   const MqttOptions opts_;
   LostHandler onLost_;
   std::optional<SocksProxy> proxy_;
-  mqtt::OwnedSocket sock_;
+  mqtt::Channel channel_;
   os::Wake stop_;  // signalled once at disconnect
   std::atomic<bool> stopping_{false};
 

@@ -3,7 +3,6 @@
 // lives here too, since it keeps reading while the socket takes nothing.
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "sdk/mqtt/mqtt_packet.h"
@@ -20,13 +19,23 @@ constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 }  // namespace
 
 void MqttSession::serve() {
+  {
+    // What came with the CONNACK is read before anything else arrives.
+    std::lock_guard lk(io_);
+    if (reader_.pending() > 0) {
+      if (Error e = takePacketsLocked()) {
+        lostLocked(e);
+        return;
+      }
+    }
+  }
   while (!stopping_) {
     os::PollEntry fds[2];
     int timeout;
     {
       std::lock_guard lk(io_);
       if (state_.load() != State::Connected) return;
-      fds[0] = {sock_.get(), os::kReadable, 0};
+      fds[0] = {channel_.socket(), os::kReadable, 0};
       fds[1] = {stop_.pollable(), os::kReadable, 0};
       timeout = pollTimeoutMs();
     }
@@ -58,16 +67,23 @@ int MqttSession::pollTimeoutMs() const {
 // asked first (another holder of the lock may have read what the I/O
 // thread's poll saw).
 Error MqttSession::readLocked() {
-  os::PollEntry e{sock_.get(), os::kReadable, 0};
-  if (os::poll(&e, 1, 0) <= 0) return {};
-  const long r = os::recvSome(sock_.get(), reader_.prepare(kReadChunk), kReadChunk);
-  if (r == 0) return Error(mqtt::kConnectionLost);
-  if (r < 0) {
-    const int err = os::lastError();
-    if (os::interrupted(err) || os::wouldBlock(err)) return {};
-    return Error(os::errorText(err));
-  }
-  reader_.commit(static_cast<std::size_t>(r));
+  os::PollEntry e{channel_.socket(), os::kReadable, 0};
+  if (!channel_.buffered() && os::poll(&e, 1, 0) <= 0) return {};
+  // TLS may hold decrypted bytes that the socket no longer shows.
+  do {
+    mqtt::Channel::Io io = channel_.recv(reader_.prepare(kReadChunk), kReadChunk);
+    if (io.n == 0) return Error(mqtt::kConnectionLost);
+    if (io.n < 0) {
+      if (io.waitFor != 0) break;
+      return Error(io.why);
+    }
+    reader_.commit(static_cast<std::size_t>(io.n));
+    if (Error err = takePacketsLocked()) return err;
+  } while (channel_.buffered());
+  return {};
+}
+
+Error MqttSession::takePacketsLocked() {
   mqtt::Packet p;
   while (true) {
     switch (reader_.next(p)) {
@@ -136,23 +152,22 @@ Error MqttSession::keepAliveLocked() {
 Error MqttSession::writeLocked(std::string_view bytes, std::size_t& sent,
                                Clock::time_point deadline, bool stoppable) {
   const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
-  std::optional<Clock::time_point> stalledSince;
+  constexpr auto kMoving = Clock::time_point::max();
+  Clock::time_point stalledSince = kMoving;
   while (sent < bytes.size()) {
-    const long w = os::sendSome(sock_.get(), bytes.data() + sent, bytes.size() - sent);
-    if (w > 0) {
-      sent += static_cast<std::size_t>(w);
-      stalledSince.reset();
+    mqtt::Channel::Io io = channel_.send(bytes.data() + sent, bytes.size() - sent);
+    if (io.n > 0) {
+      sent += static_cast<std::size_t>(io.n);
+      stalledSince = kMoving;
       continue;
     }
-    const int err = w < 0 ? os::lastError() : 0;
-    if (w < 0 && os::interrupted(err)) continue;
-    if (w < 0 && !os::wouldBlock(err) && !os::timedOut(err)) return Error(os::errorText(err));
+    if (io.waitFor == 0) return Error(io.why.empty() ? mqtt::kConnectionLost : io.why);
     if (stoppable && stopping_) return Error("Not Connected");
     if (Clock::now() >= deadline) return Error("mqtt: write not done in time");
     if (Error e = pingOverdueLocked()) return e;
-    if (!stalledSince) stalledSince = Clock::now();
-    if (Clock::now() - *stalledSince >= stallLimit) return Error(kPingLost);
-    os::PollEntry fds[2] = {{sock_.get(), os::kWritable | os::kReadable, 0},
+    if (stalledSince == kMoving) stalledSince = Clock::now();
+    if (Clock::now() - stalledSince >= stallLimit) return Error(kPingLost);
+    os::PollEntry fds[2] = {{channel_.socket(), static_cast<short>(io.waitFor | os::kReadable), 0},
                             {stop_.pollable(), os::kReadable, 0}};
     const int timeout = std::min(pollTimeoutMs(), std::max(1, mqtt::msUntil(deadline)));
     const int n = os::poll(fds, stoppable ? 2 : 1, timeout);

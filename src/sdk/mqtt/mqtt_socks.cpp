@@ -63,10 +63,11 @@ std::optional<SocksProxy> parseSocksUrl(const std::string& url) {
   return p;
 }
 
-Error recvExact(os::Socket s, char* buf, std::size_t n, mqtt::Clock::time_point deadline) {
+Error recvExact(mqtt::Channel& s, char* buf, std::size_t n, mqtt::Clock::time_point deadline) {
   for (std::size_t have = 0; have < n;) {
     std::size_t got = 0;
-    if (Error e = mqtt::recvSomeBy(s, buf + have, n - have, got, deadline, "socks5")) return e;
+    if (Error e = mqtt::recvSomeBy(s, buf + have, n - have, got, deadline, "socks5: i/o timeout"))
+      return e;
     have += got;
   }
   return {};
@@ -88,14 +89,14 @@ void appendAddress(std::string& req, const std::string& host) {
   for (std::size_t i = v4 ? 12 : 0; i < 16; ++i) req.push_back(static_cast<char>((*ip)[i]));
 }
 
-Error authenticate(os::Socket s, const SocksProxy& p, mqtt::Clock::time_point deadline) {
+Error authenticate(mqtt::Channel& s, const SocksProxy& p, mqtt::Clock::time_point deadline) {
   const bool withUser = !p.user.empty();
   if (p.user.size() > 255 || p.password.size() > 255) {
     return Error("socks5: user name or password over 255 bytes");
   }
   const std::string hello =
       withUser ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (Error e = mqtt::sendAllBy(s, hello, deadline, "socks5")) return e;
+  if (Error e = mqtt::sendAllBy(s, hello, deadline, "socks5: i/o timeout")) return e;
   char reply[2];
   if (Error e = recvExact(s, reply, 2, deadline)) return e;
   if (reply[0] != 5) return Error("socks5: not a SOCKS5 proxy");
@@ -106,7 +107,7 @@ Error authenticate(os::Socket s, const SocksProxy& p, mqtt::Clock::time_point de
   auth.append(p.user);
   auth.push_back(static_cast<char>(p.password.size()));
   auth.append(p.password);
-  if (Error e = mqtt::sendAllBy(s, auth, deadline, "socks5")) return e;
+  if (Error e = mqtt::sendAllBy(s, auth, deadline, "socks5: i/o timeout")) return e;
   if (Error e = recvExact(s, reply, 2, deadline)) return e;
   if (reply[1] != 0) return Error("socks5: user name or password refused");
   return {};
@@ -114,7 +115,7 @@ Error authenticate(os::Socket s, const SocksProxy& p, mqtt::Clock::time_point de
 
 }  // namespace
 
-Error socksConnect(os::Socket s, const SocksProxy& proxy, const std::string& host, int port,
+Error socksConnect(mqtt::Channel& s, const SocksProxy& proxy, const std::string& host, int port,
                    mqtt::Clock::time_point deadline) {
   if (host.size() > 255) return Error("socks5: host name over 255 bytes");
   if (Error e = authenticate(s, proxy, deadline)) return e;
@@ -122,7 +123,7 @@ Error socksConnect(os::Socket s, const SocksProxy& proxy, const std::string& hos
   appendAddress(req, host);
   req.push_back(static_cast<char>((port >> 8) & 0xff));
   req.push_back(static_cast<char>(port & 0xff));
-  if (Error e = mqtt::sendAllBy(s, req, deadline, "socks5")) return e;
+  if (Error e = mqtt::sendAllBy(s, req, deadline, "socks5: i/o timeout")) return e;
   char head[5];
   if (Error e = recvExact(s, head, 5, deadline)) return e;
   if (head[0] != 5) return Error("socks5: not a SOCKS5 proxy");

@@ -7,8 +7,7 @@
 #include "sdk/core/error.h"
 #include "sdk/os/socket.h"
 
-// The bounded socket steps of setting up a broker connection (SOCKS5, the
-// CONNECT and the CONNACK), on a socket that is still non-blocking.
+// Small pieces of the broker connection shared by its files.
 namespace sdk::mqtt {
 
 using Clock = std::chrono::steady_clock;
@@ -33,15 +32,6 @@ class OwnedSocket {
 
 // Milliseconds left until `t`, 0 once passed.
 int msUntil(Clock::time_point t);
-
-// All of `bytes` written before `deadline`; `what` names the step in the
-// time-out's text.
-Error sendAllBy(os::Socket s, std::string_view bytes, Clock::time_point deadline,
-                std::string_view what);
-// Some bytes read before `deadline` (at least one); an error when the peer
-// closed, the read failed or the deadline passed.
-Error recvSomeBy(os::Socket s, char* buf, std::size_t size, std::size_t& got,
-                 Clock::time_point deadline, std::string_view what);
 
 // What the broker's end of the connection closing is called.
 inline constexpr const char* kConnectionLost = "The connection was lost.";
