@@ -5,6 +5,7 @@
 
 #include "sdk/mqtt/mqtt_channel.h"
 
+#include <cstdint>
 #include <string>
 
 #include "sdk/os/error_text.h"
