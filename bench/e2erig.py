@@ -223,7 +223,9 @@ def start_mosquitto(run_dir, tls=False):
         f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
                 "sys_interval 1\nmax_queued_messages 100000\n")
         if tls:
-            f.write(f"listener {tls_port} 127.0.0.1\n"
+            # Started as root, mosquitto would drop to its own user, which
+            # cannot read the run folder's certificate files.
+            f.write(f"user root\nlistener {tls_port} 127.0.0.1\n"
                     f"certfile {os.path.join(run_dir, 'broker.pem')}\n"
                     f"keyfile {os.path.join(run_dir, 'broker.key')}\n")
     # Its log goes to stderr, unbuffered, so the "running" line comes at once.

@@ -96,7 +96,7 @@ class Reader {
  public:
   enum class Status { Packet, NeedMore, Malformed };
 
-  explicit Reader(std::size_t maxPacket = 64 * 1024) : maxPacket_(maxPacket) {}
+  explicit Reader(std::size_t maxPacket = std::size_t{64} * 1024) : maxPacket_(maxPacket) {}
 
   // Appends received bytes. Views of packets already returned end here.
   void feed(std::string_view bytes);

@@ -40,7 +40,9 @@ void MqttSession::ackLocked(std::uint16_t id) {
   --b.unacked_;
   inFlight_.erase(it);
   lastAck_ = Clock::now();
-  acked_.notify_all();
+  // A waiter wakes only for what it waits for: its batch done, or room in
+  // the window; not once per PUBACK.
+  if (b.unacked_ == 0 || roomWaiters_ > 0) acked_.notify_all();
 }
 
 // A broker that answers PINGREQs but takes no PUBLISH is as good as gone.
@@ -82,7 +84,9 @@ std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, std::unique_loc
     if (state_.load() != State::Connected || stopping_) break;
     if (inFlight_.size() >= window) {
       // The I/O thread reads the PUBACKs and keeps the time limits.
+      ++roomWaiters_;
       acked_.wait_for(lk, waitSlice);
+      --roomWaiters_;
       continue;
     }
     const std::size_t n = std::min(window - inFlight_.size(), batch.size() - next);

@@ -115,6 +115,7 @@ class MqttSession final : public MqttClient {
   Error lostErr_;
   std::unordered_map<std::uint16_t, InFlight> inFlight_;
   std::uint16_t lastId_ = 0;
+  int roomWaiters_ = 0;        // publishers waiting for room in the window
   Clock::time_point lastAck_;  // or when the window last became busy
 
   std::thread ioThread_;
