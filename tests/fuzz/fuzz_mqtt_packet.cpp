@@ -37,7 +37,9 @@ Outcome readCut(std::string_view stream, std::size_t cut, std::size_t cut2) {
     Packet p;
     Reader::Status s;
     while ((s = r.next(p)) == Reader::Status::Packet) {
-      if (p.type == sdk::mqtt::kPublish && (p.flags & 0x09) == 0) {
+      // The client encodes QoS 0 and 1 without DUP or RETAIN: those must
+      // frame again, never longer than read.
+      if (p.type == sdk::mqtt::kPublish && (p.flags & 0x09) == 0 && p.qos <= 1) {
         std::string again;
         if (!sdk::mqtt::appendPublish(again, p.topic, p.payload, p.qos, p.packetId)) std::abort();
         if (again.size() > p.size) std::abort();
