@@ -192,9 +192,29 @@ class ProcessMemory:
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
 
-def start_mosquitto(run_dir):
+def make_certificates(run_dir):
+    """A CA (ca.pem) and a broker certificate for 127.0.0.1 (broker.pem/.key)."""
+    script = (
+        "set -e\n"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+        "-out ca.pem -days 2 -subj /CN=bench-ca\n"
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout broker.key "
+        "-out broker.csr -subj /CN=127.0.0.1\n"
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext\n"
+        "openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile san.ext -out broker.pem\n")
+    subprocess.run(["/bin/sh", "-c", script], cwd=run_dir, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_mosquitto(run_dir, tls=False):
+    """The broker, its plain port and (with tls) its TLS port, else None."""
     port = free_port()
+    tls_port = None
     conf = os.path.join(run_dir, "mosquitto.conf")
+    if tls:
+        make_certificates(run_dir)
+        tls_port = free_port()
     with open(conf, "w") as f:
         # sys_interval 1: the runs read the broker's own count. A subscriber
         # that falls behind for a moment must not lose messages at the
@@ -202,12 +222,18 @@ def start_mosquitto(run_dir):
         # in the following runs); 100 000 bounds the broker to ~50 MB.
         f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
                 "sys_interval 1\nmax_queued_messages 100000\n")
+        if tls:
+            # Started as root, mosquitto would drop to its own user, which
+            # cannot read the run folder's certificate files.
+            f.write(f"user root\nlistener {tls_port} 127.0.0.1\n"
+                    f"certfile {os.path.join(run_dir, 'broker.pem')}\n"
+                    f"keyfile {os.path.join(run_dir, 'broker.key')}\n")
     # Its log goes to stderr, unbuffered, so the "running" line comes at once.
     p = Proc("mosquitto", ["/usr/sbin/mosquitto", "-c", conf], run_dir, merge_stderr=True)
     if not p.wait_line(r"mosquitto version \S+ running", 20):
         p.stop()
         raise RuntimeError("mosquitto did not start: " + "\n".join(p.lines[-5:]))
-    return p, port
+    return p, port, tls_port
 
 
 def erlang_tool(name):
@@ -280,11 +306,15 @@ def devices_json(channels, ports):
     return json.dumps([{"id": "bench", "device": {"tags": tags}, "devices": devices}])
 
 
-def driver_config(platform_port, service_port, mqtt_port, rabbit_url):
+def driver_config(platform_port, service_port, mqtt_port, rabbit_url, qos=0, tls_port=None,
+                  ca_file=""):
     ini = (f"[driver]\nid = bench\nname = bench\n[service]\nname = bench\nport = {service_port}\n"
            f"[traefik]\nhost = 127.0.0.1\nport = {platform_port}\n"
            f"[consul]\nhost = 127.0.0.1\nport = {platform_port}\n"
-           f"[mqtt]\nhost = 127.0.0.1\nport = {mqtt_port}\nusername =\n")
+           f"[mqtt]\nhost = 127.0.0.1\nport = {tls_port or mqtt_port}\nusername =\n"
+           f"qos = {qos}\n")
+    if tls_port:
+        ini += f"tls = on\ncaFile = {ca_file}\n"
     if rabbit_url:
         m = re.match(r"amqp://([^:]*):([^@]*)@([^:]*):(\d+)$", rabbit_url)
         ini += (f"[data]\naction = rabbit\n[rabbit]\nhost = {m.group(3)}\nport = {m.group(4)}\n"

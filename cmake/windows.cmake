@@ -37,14 +37,8 @@ target_include_directories(sd_sysinclude SYSTEM INTERFACE ${SD_WIN_DEPS}/sysincl
 add_library(nlohmann_json::nlohmann_json ALIAS sd_sysinclude)
 add_library(Boost::headers ALIAS sd_sysinclude)
 
-# rabbitmq-c's pkg-config file is wrong for a static build, so neither
-# library goes through pkg-config; the targets keep the Linux names.
-find_library(SD_MOSQUITTO_LIB libmosquitto.a REQUIRED)
-add_library(PkgConfig::MOSQUITTO INTERFACE IMPORTED)
-target_link_libraries(PkgConfig::MOSQUITTO INTERFACE ${SD_MOSQUITTO_LIB} Threads::Threads ws2_32)
-target_compile_definitions(PkgConfig::MOSQUITTO INTERFACE LIBMOSQUITTO_STATIC)
-target_include_directories(PkgConfig::MOSQUITTO INTERFACE ${SD_WIN_DEPS}/include)
-
+# rabbitmq-c's pkg-config file is wrong for a static build, so it does not
+# go through pkg-config; the target keeps the Linux name.
 find_library(SD_RABBITMQ_LIB NAMES liblibrabbitmq.4.a librabbitmq.4.a librabbitmq.a REQUIRED)
 add_library(PkgConfig::RABBITMQ INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::RABBITMQ INTERFACE ${SD_RABBITMQ_LIB} ws2_32)

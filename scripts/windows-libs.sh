@@ -7,7 +7,6 @@
 # serves a pinned one, the newest it serves is built instead (and recorded in
 # the cache's VERSIONS file).
 SOURCES=(
-  mosquitto=2.0.11-1.2+deb12u2
   librabbitmq=0.11.0-1+deb12u2
   curl=7.88.1-10+deb12u15
   benchmark=1.7.1-1
@@ -40,27 +39,13 @@ build_libraries() {
   local src
   cross_args
 
-  # MQTT client library only, the static one. Its top file links a
-  # pthreads-win32 .lib for any Windows build; mingw-w64 brings its own
-  # pthreads, so that link is for MSVC only.
   src=$(fetch_source "${SOURCES[0]}")
-  sed -i '/^\tif (WIN32)$/{N;s/if (WIN32)\n\t\tif (CMAKE_CL_64)/if (WIN32 AND MSVC)\n\t\tif (CMAKE_CL_64)/}' \
-    "$src/CMakeLists.txt"
-  grep -q '^.if (WIN32 AND MSVC)$' "$src/CMakeLists.txt"
-  cmake -S "$src" -B "$WORK/build-mosquitto" "${CROSS[@]}" -DWITH_TLS=OFF -DWITH_BROKER=OFF \
-    -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF -DWITH_CJSON=OFF -DWITH_SRV=OFF \
-    -DWITH_STATIC_LIBRARIES=ON -DWITH_LIB_CPP=OFF -DDOCUMENTATION=OFF >>"$LOG" 2>&1
-  cmake --build "$WORK/build-mosquitto" -j"$JOBS" --target libmosquitto_static >>"$LOG" 2>&1
-  install -D -m644 -t "$STAGE/include" "$src/include/mosquitto.h" "$src/include/mqtt_protocol.h"
-  install -D -m644 "$WORK/build-mosquitto/lib/libmosquitto_static.a" "$STAGE/lib/libmosquitto.a"
-
-  src=$(fetch_source "${SOURCES[1]}")
   build "$src" rabbitmq-c -DENABLE_SSL_SUPPORT=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_EXAMPLES=OFF \
     -DBUILD_TOOLS=OFF -DBUILD_TESTS=OFF -DBUILD_API_DOCS=OFF
 
   # Schannel for TLS, so the exe needs no OpenSSL; no certificate paths baked
   # in (the Linux ones would be), Windows' own store is used.
-  src=$(fetch_source "${SOURCES[2]}")
+  src=$(fetch_source "${SOURCES[1]}")
   build "$src" curl -DBUILD_CURL_EXE=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
     -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
@@ -72,7 +57,7 @@ build_libraries() {
   build /usr/src/googletest googletest -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
   echo "googletest $(dpkg-query -W -f='${Version}' googletest)" >>"$STAGE/VERSIONS"
 
-  src=$(fetch_source "${SOURCES[3]}")
+  src=$(fetch_source "${SOURCES[2]}")
   build "$src" benchmark -DGIT_VERSION="$(sed -n 's/^benchmark \([0-9.]*\)-.*/\1/p' "$STAGE/VERSIONS")" \
     -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
     -DBENCHMARK_INSTALL_DOCS=OFF

@@ -58,7 +58,7 @@ sdk::MqttOptions optionsFor(int port, std::string clientId = "sdtest-client") {
   return o;
 }
 
-// Keep-alive at libmosquitto's smallest (5 s) and a 1 s ping time-out
+// Keep-alive at 5 s and a 1 s ping time-out
 // checked every 200 ms, so that a silent broker is noticed quickly.
 sdk::MqttOptions fastPingOptions(int port, std::string clientId = "sdtest-client") {
   sdk::MqttOptions o = optionsFor(port, std::move(clientId));

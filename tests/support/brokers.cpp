@@ -49,20 +49,37 @@ MosquittoBroker::MosquittoBroker(MosquittoOptions opts)
   }
   // A port free a moment ago may be taken by the time the broker binds it.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    proc_.reset();
     if (tryStart()) return;
   }
   throw std::runtime_error("mosquitto did not start: " + (proc_ ? proc_->transcript() : ""));
 }
 
+void MosquittoBroker::restart() {
+  kill();
+  // The port was the broker's a moment ago; another process rarely takes it
+  // in between.
+  if (!tryStart()) throw std::runtime_error("mosquitto did not start again: " + transcript());
+}
+
 bool MosquittoBroker::tryStart() {
-  port_ = freeLoopbackPort();
+  const bool fresh = !proc_;
+  if (fresh) port_ = freeLoopbackPort();
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous " +
-                     (opts_.requireAuth ? "false" : "true") + "\n" +
+                     (opts_.requireAuth && !opts_.anonymousToo ? "false" : "true") + "\n" +
                      "persistence false\nuser root\nlog_dest stderr\n" +
                      "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                      "log_type subscribe\n";
   if (opts_.debugLog) conf += "log_type debug\n";
   if (opts_.requireAuth) conf += "password_file " + (dir_.path() / "passwd").string() + "\n";
+  if (!opts_.tlsCert.empty()) {
+    if (fresh) tlsPort_ = freeLoopbackPort();
+    conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncertfile " + opts_.tlsCert +
+            "\nkeyfile " + opts_.tlsKey + "\n";
+    if (!opts_.clientCa.empty()) {
+      conf += "cafile " + opts_.clientCa + "\nrequire_certificate true\n";
+    }
+  }
   writeFile(dir_.path() / "mosquitto.conf", conf);
   ProcessOptions po;
   po.exe = "/usr/sbin/mosquitto";
@@ -143,7 +160,7 @@ std::atomic<int> rabbitCount{0};
 
 }  // namespace
 
-RabbitBroker::RabbitBroker() : dir_("sdtest-rabbit") {
+RabbitBroker::RabbitBroker(RabbitOptions opts) : opts_(opts), dir_("sdtest-rabbit") {
   try {
     error_ = start();
   } catch (const std::exception& e) {
@@ -163,6 +180,14 @@ RabbitBroker::~RabbitBroker() {
 
 void RabbitBroker::kill() {
   server_.reset();  // the Process's end is a SIGKILL and a wait
+}
+
+void RabbitBroker::pause() {
+  server_->signal(SIGSTOP);
+}
+
+void RabbitBroker::resume() {
+  server_->signal(SIGCONT);
 }
 
 std::string RabbitBroker::url(const std::string& vhost) const {
@@ -189,13 +214,19 @@ std::string RabbitBroker::start() {
   fs::create_directories(d / "mnesia");
   fs::create_directories(d / "log");
   fs::create_directories(d / "home");
-  writeFile(d / "rabbitmq.conf",
-            "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
-                "\nloopback_users = none\ndefault_user = " + user_ +
-                "\ndefault_pass = " + password_ +
-                "\nheartbeat = 1\nlog.console = true\nlog.console.level = info\n"
-                "log.file = false\n");
-  writeFile(d / "enabled_plugins", "[].\n");
+  std::string conf = "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
+                     "\nloopback_users = none\ndefault_user = " + user_ +
+                     "\ndefault_pass = " + password_ +
+                     "\nheartbeat = 1\nlog.console = true\nlog.console.level = info\n"
+                     "log.file = false\n";
+  if (opts_.mqtt) {
+    mqttPort_ = freeLoopbackPort();
+    conf += "mqtt.listeners.tcp.default = 127.0.0.1:" + std::to_string(mqttPort_) +
+            "\nmqtt.allow_anonymous = true\nmqtt.default_user = " + user_ +
+            "\nmqtt.default_pass = " + password_ + "\n";
+  }
+  writeFile(d / "rabbitmq.conf", conf);
+  writeFile(d / "enabled_plugins", opts_.mqtt ? "[rabbitmq_mqtt].\n" : "[].\n");
   writeFile(d / "rabbitmq-env.conf", "");
 
   ProcessOptions so;

@@ -33,8 +33,16 @@ struct MosquittoOptions {
   bool requireAuth = false;
   std::string user = "dev";
   std::string password = "s3cret-pw";
+  // With requireAuth: anonymous clients are let in too, and a wrong
+  // password is still refused.
+  bool anonymousToo = false;
   // Debug log lines too (PINGREQ/PINGRESP, every PUBLISH).
   bool debugLog = false;
+  // A TLS listener beside the plain one (tlsPort()), with this certificate
+  // and key; with clientCa set, clients must show a certificate it signed.
+  std::string tlsCert = {};
+  std::string tlsKey = {};
+  std::string clientCa = {};
 };
 
 class MosquittoBroker {
@@ -43,12 +51,15 @@ class MosquittoBroker {
   ~MosquittoBroker();
 
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
   const MosquittoOptions& options() const { return opts_; }
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
   void kill();    // SIGKILL, and waits for the end
   void pause();   // SIGSTOP: the broker stops answering
   void resume();  // SIGCONT
+  // Killed and started again on the same port.
+  void restart();
   std::string transcript() const;
   // A line of the broker's log holding `text` (lines seen earlier count).
   std::optional<std::string> waitForLog(const std::string& text, std::chrono::milliseconds bound);
@@ -59,6 +70,7 @@ class MosquittoBroker {
   MosquittoOptions opts_;
   TempDir dir_;
   int port_ = -1;
+  int tlsPort_ = -1;
   std::unique_ptr<Process> proc_;
 };
 
@@ -67,9 +79,15 @@ class MosquittoBroker {
 // (type topic) and a user exist once it is up. The node offers a heartbeat
 // of 1 s, so that a client that sends none is dropped within seconds. When
 // the node cannot start, ok() is false and error() says why.
+struct RabbitOptions {
+  // The MQTT plugin too, on a port of its own: anonymous clients log in as
+  // the node's user.
+  bool mqtt = false;
+};
+
 class RabbitBroker {
  public:
-  RabbitBroker();
+  explicit RabbitBroker(RabbitOptions opts = {});
   ~RabbitBroker();
 
   bool ok() const { return error_.empty(); }
@@ -81,12 +99,17 @@ class RabbitBroker {
   std::string url(const std::string& vhost = "") const;
   // SIGKILL to the node, as a crash or a power cut would end it.
   void kill();
+  int mqttPort() const { return mqttPort_; }
+  void pause();   // SIGSTOP: the node stops answering
+  void resume();  // SIGCONT
 
  private:
   std::string start();
 
+  RabbitOptions opts_;
   TempDir dir_;
   int port_ = -1;
+  int mqttPort_ = -1;
   std::string user_ = "brk";
   std::string password_ = "rabbit-s3cret";
   std::string error_;

@@ -10,6 +10,7 @@
 
 #include "sdk/amqp/amqp_client.h"
 #include "sdk/mqtt/mqtt_client.h"
+#include "sdk/mqtt/mqtt_packet.h"
 
 // Broker clients that record what would have been published, for tests of
 // the publishing and platform-log paths without a broker.
@@ -31,39 +32,43 @@ class FakeMqtt : public sdk::MqttClient {
   // Records each packet as topic and payload. With `failAfter` set, the
   // packets after that many fail with a write error, which loses the
   // connection: later packets are then done without being sent.
-  std::size_t publishPackets(std::span<const std::string_view> packets, sdk::Error& err) override {
+  std::size_t publishBatch(sdk::PublishBatch& batch, sdk::Error& err) override {
     std::lock_guard lk(mu);
     err = {};
     ++calls;
-    if (lost) return packets.size();
+    std::size_t n = 0;
+    if (lost) {
+      for (; n < batch.size(); ++n) batch.markDone(n);
+      return n;
+    }
     if (!connected) {
       err = sdk::Error("Not Connected");
       return 0;
     }
-    std::size_t n = 0;
-    for (std::string_view p : packets) {
+    for (; n < batch.size(); ++n) {
       if (failAfter && *failAfter == 0) {
         err = sdk::Error("write: broken pipe");
         lost = true;
         return n;
       }
       if (failAfter) --*failAfter;
-      sent.push_back(decode(p));
-      ++n;
+      sent.push_back(decode(batch.packet(n)));
+      batch.markDone(n);
     }
     return n;
   }
   void disconnect(int) override { connected = false; }
   bool isConnected() const override { return connected; }
 
-  // A QoS 0 PUBLISH as framed by mqtt_packet.h, read back.
-  static Published decode(std::string_view p) {
-    std::size_t i = 1;
-    while (i < p.size() && (static_cast<unsigned char>(p[i]) & 0x80)) ++i;
-    ++i;
-    std::size_t len =
-        (static_cast<unsigned char>(p[i]) << 8) | static_cast<unsigned char>(p[i + 1]);
-    return {std::string(p.substr(i + 2, len)), std::string(p.substr(i + 2 + len))};
+  // A PUBLISH read back by the client's own packet reader.
+  static Published decode(std::string_view bytes) {
+    sdk::mqtt::Reader r(bytes.size() + 1);
+    r.feed(bytes);
+    sdk::mqtt::Packet p;
+    if (r.next(p) != sdk::mqtt::Reader::Status::Packet || p.type != sdk::mqtt::kPublish) {
+      return {"<malformed: " + r.error() + ">", std::string(bytes)};
+    }
+    return {std::string(p.topic), std::string(p.payload)};
   }
 
   std::mutex mu;

@@ -31,7 +31,7 @@ struct DefaultEntry {
   std::string_view key;
   Default value;
 };
-constexpr std::array<DefaultEntry, 12> kDefaults = {{
+constexpr std::array<DefaultEntry, 14> kDefaults = {{
     {"data.action", std::string_view("mqtt")},
     {"traefik.host", std::string_view("traefik")},
     {"traefik.port", std::int64_t{80}},
@@ -40,6 +40,8 @@ constexpr std::array<DefaultEntry, 12> kDefaults = {{
     {"mqtt.host", std::string_view("mqtt")},
     {"mqtt.port", std::int64_t{1883}},
     {"mqtt.username", std::string_view("admin")},
+    {"mqtt.qos", std::int64_t{0}},
+    {"mqtt.tls", std::string_view("off")},
     {"rabbit.host", std::string_view("rabbit")},
     {"rabbit.port", std::int64_t{5672}},
     {"rabbit.username", std::string_view("admin")},

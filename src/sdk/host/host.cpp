@@ -193,10 +193,19 @@ void Host::mqttInit() {
   opts.clientId = config::getString("mqtt.clientId");
   if (opts.clientId.empty()) opts.clientId = serviceId;
   if (Error e = config::checkPort("mqtt.port", opts.port)) console::panic(e.text());
+  const std::int64_t qos = config::getInt("mqtt.qos");
+  if (qos != 0 && qos != 1) console::panic(config::describe("mqtt.qos") + ": not a QoS (0 or 1)");
+  opts.qos = static_cast<int>(qos);
+  opts.tls = config::getSwitch("mqtt.tls");
+  opts.caFile = config::getString("mqtt.caFile");
+  opts.certFile = config::getString("mqtt.certFile");
+  opts.keyFile = config::getString("mqtt.keyFile");
+  opts.serverName = config::getString("mqtt.serverName");
   // A lost connection ends the process: nothing in the host reconnects
   // the work that depended on it. The panic line is the error's text alone,
   // which need not say which broker was lost: a line before it does.
-  auto onLost = [broker = "tcp://" + opts.host + ":" + std::to_string(opts.port)](const Error& e) {
+  const std::string scheme = opts.tls ? "ssl://" : "tcp://";
+  auto onLost = [broker = scheme + opts.host + ":" + std::to_string(opts.port)](const Error& e) {
     if (!e) return;
     console::error("MQTT connection to " + broker + " lost");
     console::panic(e.text());

@@ -1,37 +1,40 @@
 // The MQTT client's public face: opening, publishing, disconnecting and the
-// handling of a lost connection. The I/O thread lives in mqtt_session_io.cpp.
+// handling of a lost connection. The connected loop lives in
+// mqtt_session_io.cpp, QoS 1 in mqtt_qos1.cpp.
 
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include "sdk/core/text.h"
 #include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/mqtt/mqtt_session.h"
+#include "sdk/os/error_text.h"
 #include "sdk/os/socket.h"
+#include "sdk/os/stream_write.h"
+#include "sdk/os/tcp_connect.h"
 
 namespace sdk {
 namespace {
 
-void libInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
+// Once connected the socket blocks, with a short send time-out: when the
+// broker is the bottleneck a write then costs one system call that waits
+// in the kernel, instead of a failed write, a poll and a second write. The
+// time-out hands control back often enough for the keep-alive, a stop and
+// the disconnect's quiesce time.
+constexpr int kSendSliceMs = 50;
 
 }  // namespace
 
 Result<std::unique_ptr<MqttClient>> MqttClient::connect(const MqttOptions& opts,
                                                         LostHandler onLost) {
-  auto session = std::make_unique<MosquittoSession>(opts, std::move(onLost));
+  auto session = std::make_unique<MqttSession>(opts, std::move(onLost));
   if (Error e = session->open()) return {nullptr, std::move(e)};
   return {std::move(session), {}};
 }
 
-MosquittoSession::MosquittoSession(MqttOptions opts, LostHandler onLost)
+MqttSession::MqttSession(MqttOptions opts, LostHandler onLost)
     : opts_(std::move(opts)), onLost_(std::move(onLost)) {}
 
-MosquittoSession::~MosquittoSession() {
+MqttSession::~MqttSession() {
   disconnect(0);
   if (lostThread_.joinable()) {
     // A handler that destroys the client it was called for cannot join itself.
@@ -44,140 +47,160 @@ MosquittoSession::~MosquittoSession() {
 }
 
 // What the TCP connection goes to: the broker, or the proxy in front of it.
-std::string MosquittoSession::dialTarget() const {
+std::string MqttSession::dialTarget() const {
   if (proxy_) return proxy_->host + ":" + std::to_string(proxy_->port);
   return opts_.host + ":" + std::to_string(opts_.port);
 }
 
-Error MosquittoSession::open() {
+Error MqttSession::open() {
   if (opts_.host.empty()) return Error("mqtt: no broker host");
   if (opts_.port < 1 || opts_.port > 65535) {
     return Error("mqtt: broker port " + std::to_string(opts_.port) + " out of range");
   }
-  libInit();
-  const char* id = opts_.clientId.empty() ? nullptr : opts_.clientId.c_str();
-  mosq_.reset(mosquitto_new(id, true, this));
-  if (!mosq_) return Error("mqtt: " + text::errnoText(errno));
-  mosquitto* m = mosq_.get();
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  if (!opts_.username.empty()) {
-    const char* pw = opts_.password.empty() ? nullptr : opts_.password.c_str();
-    mosquitto_username_pw_set(m, opts_.username.c_str(), pw);
+  if (opts_.qos != 0 && opts_.qos != 1) {
+    return Error("mqtt: QoS " + std::to_string(opts_.qos) + " not supported (0 or 1)");
   }
-  mosquitto_connect_callback_set(m, &MosquittoSession::onConnect);
-  // The connect limit holds through a proxy too: a proxy that does not
-  // answer must not hold the start-up forever.
+  if (int err = stop_.open()) return Error("mqtt: " + os::errorText(err));
   proxy_ = socksProxyFor(opts_.host, opts_.port);
-  if (proxy_) {
-    const char* user = proxy_->user.empty() ? nullptr : proxy_->user.c_str();
-    const char* pw = user && !proxy_->password.empty() ? proxy_->password.c_str() : nullptr;
-    int rc = mosquitto_socks5_set(m, proxy_->host.c_str(), proxy_->port, user, pw);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      return Error(std::string("mqtt: SOCKS5 proxy: ") + mosquitto_strerror(rc));
-    }
-  }
-  if (int err = stop_.open()) return Error("mqtt: " + text::errnoText(err));
-
-  ioThread_ = std::thread([this] { ioMain(); });
-  std::unique_lock lk(phaseMu_);
-  auto tcpDeadline = Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec);
-  bool timedOut = false;
-  if (!phaseCv_.wait_until(lk, tcpDeadline, [&] { return phase_ != Phase::Dialing; })) {
-    timedOut = true;
-    while (phase_ == Phase::Dialing) {
-      abortDial();
-      phaseCv_.wait_for(lk, std::chrono::milliseconds(100));
-    }
-  }
-  phaseCv_.wait(lk, [&] { return phase_ == Phase::Ready || phase_ == Phase::Failed; });
-  Error err = timedOut ? Error("dial tcp " + dialTarget() + ": i/o timeout") : phaseErr_;
-  lk.unlock();
-  if (err) {
-    stopping_ = true;
-    stop_.signal();
-    ioThread_.join();
+  Error e = dial(Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec));
+  if (!e) e = handshake(Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec));
+  if (e) {
+    channel_.close();
     state_ = State::Disconnected;
+    return e;
   }
-  return err;
+  // TLS keeps the socket non-blocking: OpenSSL's calls return at once and
+  // the session polls for what they wait for.
+  if (!channel_.secure()) (void)os::blockWithSendTimeout(channel_.socket(), kSendSliceMs);
+  lastOut_ = lastIn_ = lastAck_ = Clock::now();
+  state_ = State::Connected;
+  ioThread_ = std::thread([this] { serve(); });
+  return {};
 }
 
-void MosquittoSession::abortDial() {
-  // libmosquitto's blocking connect() takes no time limit. Shutting the
-  // socket down ends a connect() in progress at once. The descriptor is read
-  // while the I/O thread may be between sockets of two addresses; at worst
-  // that aborts the next attempt too, which is what is wanted anyway.
-  int fd = mosquitto_socket(mosq_.get());
-  if (fd >= 0) os::shutdownBoth(static_cast<os::Socket>(fd));
-}
-
-// What libmosquitto would refuse before sending: costs only this message.
-Error checkPublish(std::string_view topic, std::size_t payloadSize) {
-  if (topic.empty() || topic.size() > 65535 ||
-      mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) {
-    return Error(std::string("mqtt: invalid topic: ") + mosquitto_strerror(MOSQ_ERR_INVAL));
+// The connect limit holds through a proxy too: a proxy that does not
+// answer must not hold the start-up forever.
+Error MqttSession::dial(Clock::time_point deadline) {
+  const std::string& host = proxy_ ? proxy_->host : opts_.host;
+  const int port = proxy_ ? proxy_->port : static_cast<int>(opts_.port);
+  os::TcpDialed d = os::dialTcp(host.c_str(), port, deadline);
+  if (d.socket == os::kNoSocket) {
+    return Error("dial tcp " + dialTarget() + ": " + (d.timedOut ? "i/o timeout" : d.why));
   }
-  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
-    return Error(mosquitto_strerror(MOSQ_ERR_MALFORMED_UTF8));
+  channel_.attach(d.socket);
+  if (proxy_) {
+    if (Error e =
+            socksConnect(channel_, *proxy_, opts_.host, static_cast<int>(opts_.port), deadline)) {
+      return Error("dial tcp " + dialTarget() + ": " + e.text());
+    }
   }
-  if (payloadSize > mqtt::kMaxRemainingLength - 2 - topic.size()) {
-    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+  if (!opts_.tls) return {};
+  const mqtt::TlsOptions tls{true, opts_.caFile, opts_.certFile, opts_.keyFile, opts_.serverName};
+  if (Error e = channel_.startTls(tls, opts_.host, deadline)) {
+    return Error("mqtt: " + opts_.host + ":" + std::to_string(opts_.port) + ": " + e.text());
   }
   return {};
 }
 
-Error MosquittoSession::publish(std::string_view topic, std::string_view payload) {
+Error MqttSession::handshake(Clock::time_point deadline) {
+  std::string connect;
+  if (!mqtt::appendConnect(connect, {opts_.clientId, static_cast<unsigned>(opts_.keepAliveSec),
+                                     opts_.username, opts_.password, true})) {
+    return Error("mqtt: client id, user name or password over 65535 bytes");
+  }
+  const std::string what = "mqtt: no CONNACK from " + dialTarget() + " within " +
+                           std::to_string(opts_.connectTimeoutSec) + " s";
+  if (Error e = mqtt::sendAllBy(channel_, connect, deadline, what)) return e;
+  char buf[256];
+  mqtt::Packet p;
+  while (true) {
+    switch (reader_.next(p)) {
+      case mqtt::Reader::Status::Malformed:
+        return Error(reader_.error());
+      case mqtt::Reader::Status::Packet:
+        if (p.type != mqtt::kConnack)
+          return Error("mqtt: the broker answered CONNECT with no CONNACK");
+        if (p.returnCode != 0) return Error(mqtt::connackText(p.returnCode));
+        return {};
+      case mqtt::Reader::Status::NeedMore:
+        break;
+    }
+    std::size_t got = 0;
+    if (Error e = mqtt::recvSomeBy(channel_, buf, sizeof buf, got, deadline, what)) return e;
+    reader_.feed(std::string_view(buf, got));
+  }
+}
+
+Error MqttSession::publish(std::string_view topic, std::string_view payload) {
   if (Error e = checkPublish(topic, payload.size())) return e;
   std::lock_guard lk(io_);
   State s = state_.load();
   if (s == State::Lost) return {};  // re-establishing: done at once, not sent
   if (s != State::Connected) return Error("Not Connected");
-  Error e = writePublishLocked(topic, payload);
+  out_.clear();
+  if (!mqtt::appendPublish(out_, topic, payload)) return Error("mqtt: payload too large");
+  std::size_t sent = 0;
+  Error e = writeLocked(out_, sent, Clock::time_point::max(), true);
   if (e) lostLocked(e);
   return e;
 }
 
-std::size_t MosquittoSession::publishPackets(std::span<const std::string_view> packets,
-                                             Error& err) {
+std::size_t MqttSession::publishBatch(PublishBatch& batch, Error& err) {
   err = {};
-  if (packets.empty()) return 0;
-  std::lock_guard lk(io_);
+  batch.done_.assign(batch.size(), 0);
+  if (batch.size() == 0) return 0;
+  std::unique_lock lk(io_);
   State s = state_.load();
-  if (s == State::Lost) return packets.size();  // re-establishing: done at once, not sent
+  if (batch.qos() == 1) return publishAckedLocked(batch, lk, err);
+  if (s == State::Lost) {
+    // Re-establishing: done at once, not sent.
+    batch.done_.assign(batch.size(), 1);
+    return batch.size();
+  }
   if (s != State::Connected) {
     err = Error("Not Connected");
     return 0;
   }
-  std::size_t written = writePacketsLocked(packets, err);
+  std::size_t sent = 0;
+  err = writeLocked(batch.buf_, sent, Clock::time_point::max(), true);
   if (err) lostLocked(err);
-  return written;
+  // Only the packets whose every byte went out count as written.
+  std::size_t n = 0;
+  while (n < batch.ends_.size() && batch.ends_[n] <= sent) batch.done_[n++] = 1;
+  return n;
 }
 
-void MosquittoSession::lostLocked(const Error& e) {
+void MqttSession::lostLocked(const Error& e) {
   if (stopping_ || state_.load() != State::Connected) return;
   state_ = State::Lost;
-  int fd = mosquitto_socket(mosq_.get());
-  if (fd >= 0) os::shutdownBoth(static_cast<os::Socket>(fd));
+  lostErr_ = e;
+  inFlight_.clear();
+  acked_.notify_all();
+  os::shutdownBoth(channel_.socket());
   lostThread_ = std::thread([handler = onLost_, e] {
     if (handler) handler(e);
   });
 }
 
-void MosquittoSession::disconnect(int quiesceMs) {
+void MqttSession::disconnect(int quiesceMs) {
   if (stopping_.exchange(true)) return;
   if (stop_.pollable() != os::kNoSocket) stop_.signal();
   {
     std::lock_guard lk(io_);
-    if (state_.load() == State::Connected && mosq_) {
+    if (state_.load() == State::Connected) {
       state_ = State::Disconnected;
-      if (mosquitto_disconnect(mosq_.get()) == MOSQ_ERR_SUCCESS) {
-        (void)flushLocked(Clock::now() + std::chrono::milliseconds(quiesceMs), false);
-      }
+      out_.clear();
+      mqtt::appendDisconnect(out_);
+      std::size_t sent = 0;
+      (void)writeLocked(out_, sent, Clock::now() + std::chrono::milliseconds(quiesceMs), false);
     }
     state_ = State::Disconnected;
+    inFlight_.clear();
+    acked_.notify_all();
   }
   if (ioThread_.joinable()) ioThread_.join();
   std::lock_guard lk(io_);
-  mosq_.reset();  // closes what is left of the network connection
+  channel_.close();  // closes what is left of the network connection
 }
 
 }  // namespace sdk

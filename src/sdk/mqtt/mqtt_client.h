@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/core/error.h"
 
@@ -17,7 +18,7 @@ struct MqttOptions {
   std::string clientId;
   std::string username;        // sent only when not empty
   std::string password;        // sent only with a user name
-  int keepAliveSec = 60;       // PINGREQ after this long without traffic (5 at least)
+  int keepAliveSec = 60;       // PINGREQ after this long without traffic
   int pingTimeoutSec = 10;     // an unanswered PINGREQ then loses the connection
   int checkIntervalMs = 5000;  // how often the keep-alive looks at the traffic
   int connectTimeoutSec = 20;  // TCP set-up; the CONNACK gets as long again
@@ -26,6 +27,17 @@ struct MqttOptions {
   // and further publishers wait for the lock: the bound holds for any value
   // of at least 1.
   int maxQueued = 100;
+  // The QoS of data batches (0 or 1). Single publishes (the platform log
+  // messages) always go at QoS 0.
+  int qos = 0;
+  // QoS 1 PUBLISH packets sent and not yet acknowledged, at most.
+  int maxInFlight = 256;
+  // TLS: the server's chain and name are always verified.
+  bool tls = false;
+  std::string caFile;    // PEM bundle; empty: the system's trust store
+  std::string certFile;  // a client certificate (PEM), with keyFile
+  std::string keyFile;
+  std::string serverName;  // the name verified; empty: host
 };
 
 // What the client refuses before sending a PUBLISH of `topic` with a
@@ -33,13 +45,53 @@ struct MqttOptions {
 // that is not UTF-8, a packet too long to frame); none when it may go.
 Error checkPublish(std::string_view topic, std::size_t payloadSize);
 
+// PUBLISH packets of one batch, encoded back to back in one buffer so that
+// the batch goes to the connection in one write. The caller appends each
+// payload straight into the buffer: no copy of it is made.
+class PublishBatch {
+ public:
+  // Empties the batch for packets at `qos` (0 or 1). Buffers are kept.
+  void reset(int qos);
+  // Starts a message on `topic` and returns the buffer to append its
+  // payload to; then end() frames it, or drop() takes it back.
+  std::string& begin(std::string_view topic);
+  // Frames the message begun; on an error (see checkPublish) the message is
+  // dropped and the batch is as before begin().
+  Error end();
+  void drop();
+
+  std::size_t size() const { return ends_.size(); }
+  std::size_t bytes() const { return buf_.size(); }
+  int qos() const { return qos_; }
+  // After a publish: whether message i was written (QoS 0) or acknowledged
+  // (QoS 1).
+  bool done(std::size_t i) const { return i < done_.size() && done_[i] != 0; }
+  // Packet i's bytes, for clients other than the session (test fakes).
+  std::string_view packet(std::size_t i) const;
+  void markDone(std::size_t i);
+
+ private:
+  friend class MqttSession;
+
+  std::string buf_;
+  std::vector<std::size_t> ends_;  // where each packet ends
+  std::vector<std::size_t> ids_;   // where each packet's id sits (QoS 1)
+  std::vector<char> done_;
+  std::size_t unacked_ = 0;  // QoS 1 packets sent and not yet acknowledged
+  std::size_t start_ = 0;    // of the message begun
+  std::size_t topicAt_ = 0;
+  std::size_t topicSize_ = 0;
+  std::string checkedTopic_;  // the last topic found publishable
+  int qos_ = 0;
+};
+
 // One MQTT 3.1.1 connection (clean session, no will). publish() writes the
 // PUBLISH on the calling thread (QoS 0) and returns once it is written; a
-// small I/O thread of the client's own reads CONNACK/PINGRESP and runs the
-// keep-alive. The TCP connection goes through the SOCKS5 proxy that
+// small I/O thread of the client's own reads what the broker sends and runs
+// the keep-alive. The TCP connection goes through the SOCKS5 proxy that
 // all_proxy names unless NO_PROXY exempts the broker. After a loss the client
-// does not dial again: publishes are then reported done without being sent,
-// as while re-establishing, and the host's handler ends the process.
+// does not dial again: QoS 0 publishes are then reported done without being
+// sent, as while re-establishing, and the host's handler ends the process.
 class MqttClient {
  public:
   // Called once, on a thread of its own, when the connection is lost
@@ -49,15 +101,17 @@ class MqttClient {
   virtual ~MqttClient() = default;
   // "Not Connected" when neither connected nor re-establishing.
   virtual Error publish(std::string_view topic, std::string_view payload) = 0;
-  // Whole PUBLISH packets (QoS 0, checked and framed by the caller, see
-  // checkPublish and mqtt_packet.h), written back to back under the
-  // connection's lock with as few system calls as the socket allows.
-  // Returns how many of them, from the first, were written whole; `err`
-  // says why the rest were not (a write error loses the connection, as in
-  // publish). Re-establishing: all count as done without being sent.
-  virtual std::size_t publishPackets(std::span<const std::string_view> packets, Error& err) = 0;
+  // Writes the batch's packets in order with as few system calls as the
+  // socket allows and returns how many of them count as done: written whole
+  // at QoS 0, acknowledged by the broker at QoS 1 (batch.done(i) tells
+  // which); `err` says why the others are not (a write error loses the
+  // connection, as in publish). Re-establishing: QoS 0 packets all count as
+  // done without being sent; QoS 1 packets fail.
+  virtual std::size_t publishBatch(PublishBatch& batch, Error& err) = 0;
   virtual void disconnect(int quiesceMs) = 0;
   virtual bool isConnected() const = 0;
+  // The QoS data batches are to be encoded at.
+  virtual int batchQos() const { return 0; }
 
   // Connects and waits for the CONNACK; the error text is what the panic
   // line shows.

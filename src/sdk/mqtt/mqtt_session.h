@@ -1,18 +1,19 @@
 #pragma once
 
-#include <mosquitto.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "sdk/mqtt/mqtt_channel.h"
 #include "sdk/mqtt/mqtt_client.h"
-#include "sdk/os/stream_write.h"
+#include "sdk/mqtt/mqtt_packet.h"
+#include "sdk/mqtt/mqtt_wire.h"
 #include "sdk/os/wake.h"
 
 namespace sdk {
@@ -30,88 +31,92 @@ struct SocksProxy {
 // reached directly. Anything else means a direct connection.
 std::optional<SocksProxy> socksProxyFor(const std::string& brokerHost, std::int64_t brokerPort);
 
-// The MQTT client on libmosquitto. libmosquitto's own loop thread is not
-// used: a publisher writes its PUBLISH itself under `io_` (one lock per
-// connection) and returns once every byte is written, so "done" means
-// written. A small I/O thread of our own polls the socket for CONNACK and
-// PINGRESP and runs the keep-alive under the same lock; it also does the
-// blocking TCP connect, so that the caller can bound it.
-//
-// The PUBLISH is encoded here and written with one sendmsg: mosquitto_publish
-// would add a copy, an allocation and a second system call per message (a
-// wake-up byte for a loop thread we do not run). libmosquitto stays in
-// charge of CONNECT, PINGREQ/PINGRESP and DISCONNECT; its outgoing queue is
-// flushed before a PUBLISH is written, and it only ever writes under `io_`,
-// so the two never interleave on the wire.
-class MosquittoSession final : public MqttClient {
- public:
-  MosquittoSession(MqttOptions opts, LostHandler onLost);
-  ~MosquittoSession() override;
-  MosquittoSession(const MosquittoSession&) = delete;
-  MosquittoSession& operator=(const MosquittoSession&) = delete;
+// The SOCKS5 CONNECT to host:port through the proxy on `s` (no
+// authentication, or user name and password when the proxy has them),
+// done before `deadline`.
+Error socksConnect(mqtt::Channel& s, const SocksProxy& proxy, const std::string& host, int port,
+                   mqtt::Clock::time_point deadline);
 
-  // TCP within the connect limit, CONNECT, then the CONNACK.
+// The MQTT client. There is one writer on the socket at a time: a publisher
+// writes its packets itself under `io_` (one lock per connection) and
+// returns once every byte is written (QoS 0) or acknowledged (QoS 1), so
+// "done" means what it says. A small I/O thread of our own reads what the
+// broker sends and runs the keep-alive under the same lock. Writes never
+// interleave: each packet goes out whole under `io_`.
+class MqttSession final : public MqttClient {
+ public:
+  MqttSession(MqttOptions opts, LostHandler onLost);
+  ~MqttSession() override;
+  MqttSession(const MqttSession&) = delete;
+  MqttSession& operator=(const MqttSession&) = delete;
+
+  // TCP (and SOCKS5) within the connect limit, CONNECT, then the CONNACK
+  // within as long again (mqtt_connect.cpp).
   Error open();
 
   Error publish(std::string_view topic, std::string_view payload) override;
-  std::size_t publishPackets(std::span<const std::string_view> packets, Error& err) override;
+  std::size_t publishBatch(PublishBatch& batch, Error& err) override;
   void disconnect(int quiesceMs) override;
   bool isConnected() const override { return state_.load() == State::Connected; }
+  int batchQos() const override { return opts_.qos; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = mqtt::Clock;
   enum class State { Connecting, Connected, Lost, Disconnected };
-  enum class Phase { Dialing, AwaitingConnack, Ready, Failed };
 
-  struct Destroy {
-    void operator()(mosquitto* m) const { mosquitto_destroy(m); }
-  };
-
-  // Set-up, on the I/O thread (mqtt_session_io.cpp).
-  void ioMain();
-  Error dial();
-  Error awaitConnack();
-  void setPhase(Phase p, Error e = {});
-  void abortDial();
-  void blockingWrites();
-
-  // The connected loop and the steps it shares with publishers; the
-  // *Locked ones run under io_.
-  void serve();
-  int pollTimeoutMs() const;
-  Error writePublishLocked(std::string_view topic, std::string_view payload);
-  std::size_t writePacketsLocked(std::span<const std::string_view> packets, Error& err);
-  Error writeAllLocked(os::ConstBuffer* iov, std::size_t count, std::size_t& sent);
-  Error readLocked();
-  Error pingOverdueLocked() const;
-  Error keepAliveLocked();
-  Error flushLocked(Clock::time_point deadline, bool stoppable);
-  void lostLocked(const Error& e);
-  Error errorOf(int rc, int savedErrno) const;
+  Error dial(Clock::time_point deadline);
+  Error handshake(Clock::time_point deadline);
   std::string dialTarget() const;
 
-  static void onConnect(mosquitto*, void* self, int rc);
-  static void onLog(mosquitto*, void* self, int level, const char* text);
-  void watchPings(bool on);
+  // The connected loop and the steps it shares with publishers; the
+  // *Locked ones run under io_ (mqtt_session_io.cpp).
+  void serve();
+  int pollTimeoutMs() const;
+  Error writeLocked(std::string_view bytes, std::size_t& sent, Clock::time_point deadline,
+                    bool stoppable);
+  Error readLocked();
+  Error takePacketsLocked();
+  Error handleLocked(const mqtt::Packet& p);
+  Error pingOverdueLocked() const;
+  Error keepAliveLocked();
+  void lostLocked(const Error& e);
+
+  // QoS 1 (mqtt_qos1.cpp).
+  std::size_t publishAckedLocked(PublishBatch& batch, std::unique_lock<std::mutex>& lk, Error& err);
+  std::size_t sendWindowLocked(PublishBatch& batch, std::size_t from, std::size_t count,
+                               Error& err);
+  void ackLocked(std::uint16_t id);
+  Error ackOverdueLocked() const;
+  std::uint16_t nextIdLocked();
+
+  // A QoS 1 packet awaiting its PUBACK: which message of which waiting
+  // batch it carries.
+  struct InFlight {
+    PublishBatch* batch;
+    std::size_t index;
+  };
 
   const MqttOptions opts_;
   LostHandler onLost_;
   std::optional<SocksProxy> proxy_;
-  std::unique_ptr<mosquitto, Destroy> mosq_;
+  mqtt::Channel channel_;
   os::Wake stop_;  // signalled once at disconnect
   std::atomic<bool> stopping_{false};
 
-  std::mutex io_;  // every libmosquitto call once connected, and the fields below
+  std::mutex io_;                  // every read and write once connected, and the fields below
+  std::condition_variable acked_;  // a PUBACK came, or the connection ended
   std::atomic<State> state_{State::Connecting};
-  std::string packet_;  // the PUBLISH being written, reused
-  int connack_ = -1;
+  mqtt::Reader reader_;
+  std::string out_;  // a single PUBLISH or control packet being written
   bool pingOutstanding_ = false;
   Clock::time_point pingSentAt_;
-
-  std::mutex phaseMu_;
-  std::condition_variable phaseCv_;
-  Phase phase_ = Phase::Dialing;
-  Error phaseErr_;
+  Clock::time_point lastOut_;
+  Clock::time_point lastIn_;
+  Error lostErr_;
+  std::unordered_map<std::uint16_t, InFlight> inFlight_;
+  std::uint16_t lastId_ = 0;
+  int roomWaiters_ = 0;        // publishers waiting for room in the window
+  Clock::time_point lastAck_;  // or when the window last became busy
 
   std::thread ioThread_;
   std::thread lostThread_;

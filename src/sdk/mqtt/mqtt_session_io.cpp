@@ -1,141 +1,41 @@
-// The MQTT client's I/O thread: the bounded connect, the CONNACK, and then
-// reading and the keep-alive while connected. The flush that publishers
-// run under the connection's lock lives here too, since it keeps the
-// keep-alive going while a write waits.
+// The MQTT client's connected loop: reading what the broker sends and the
+// keep-alive. The write that publishers run under the connection's lock
+// lives here too, since it keeps reading while the socket takes nothing.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <optional>
 #include <string>
 
-#include "sdk/core/text.h"
 #include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/mqtt/mqtt_session.h"
 #include "sdk/os/error_text.h"
 #include "sdk/os/socket.h"
-#include "sdk/os/stream_write.h"
 
 namespace sdk {
 namespace {
 
 constexpr const char* kPingLost = "pingresp not received, disconnecting";
-constexpr int kSendSliceMs = 50;
-constexpr std::size_t kCopyLimit = std::size_t{16} * 1024;
-// Packets per sendmsg of a gathered write (the kernel takes up to 1024).
-constexpr std::size_t kMaxGather = 64;
-
-int msUntil(std::chrono::steady_clock::time_point t) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
-          .count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
-}
-
-// The one place where the publish path hands bytes to the socket.
-long sendSome(int sock, const os::ConstBuffer* iov, std::size_t count) {
-  return os::writeVector(static_cast<os::Socket>(sock), iov, count);
-}
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 }  // namespace
 
-Error MosquittoSession::errorOf(int rc, int savedErrno) const {
-  switch (rc) {
-    case MOSQ_ERR_ERRNO:
-      return Error(text::errnoText(savedErrno));
-    case MOSQ_ERR_EAI:
-      return Error(os::lookupErrorText(savedErrno));
-    case MOSQ_ERR_KEEPALIVE:
-      return Error(kPingLost);
-    default:
-      return Error(mosquitto_strerror(rc));
-  }
-}
-
-void MosquittoSession::setPhase(Phase p, Error e) {
-  std::lock_guard lk(phaseMu_);
-  phase_ = p;
-  phaseErr_ = std::move(e);
-  phaseCv_.notify_all();
-}
-
-void MosquittoSession::ioMain() {
-  Error e = dial();
-  if (!e) {
-    setPhase(Phase::AwaitingConnack);
-    e = awaitConnack();
-  }
-  if (e) {
-    setPhase(Phase::Failed, std::move(e));
-    return;
-  }
-  blockingWrites();
-  state_ = State::Connected;
-  setPhase(Phase::Ready);
-  serve();
-}
-
-// Once connected the socket blocks, with a short send time-out: when the
-// broker is the bottleneck a PUBLISH then costs one system call that waits
-// in the kernel, instead of a failed write, a poll and a second write. The
-// time-out hands control back often enough for the keep-alive, a stop and
-// the disconnect's quiesce time. libmosquitto's reads only run when poll
-// has seen data, so they do not wait either.
-void MosquittoSession::blockingWrites() {
-  int fd = mosquitto_socket(mosq_.get());
-  if (fd >= 0) os::blockWithSendTimeout(static_cast<os::Socket>(fd), kSendSliceMs);
-}
-
-Error MosquittoSession::dial() {
-  int rc = mosquitto_connect(mosq_.get(), opts_.host.c_str(), static_cast<int>(opts_.port),
-                             opts_.keepAliveSec);
-  int savedErrno = errno;
-  if (rc == MOSQ_ERR_SUCCESS) return {};
-  return Error("dial tcp " + dialTarget() + ": " + errorOf(rc, savedErrno).text());
-}
-
-Error MosquittoSession::awaitConnack() {
-  auto deadline = Clock::now() + std::chrono::seconds(opts_.connectTimeoutSec);
-  mosquitto* m = mosq_.get();
-  std::unique_lock lk(io_);
-  while (connack_ < 0) {
-    int sock = mosquitto_socket(m);
-    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
-    if (Clock::now() >= deadline) {
-      return Error("mqtt: no CONNACK from " + dialTarget() + " within " +
-                   std::to_string(opts_.connectTimeoutSec) + " s");
-    }
-    os::PollEntry pfd{
-        static_cast<os::Socket>(sock),
-        static_cast<short>(os::kReadable | (mosquitto_want_write(m) ? os::kWritable : 0)), 0};
-    lk.unlock();
-    int n = os::poll(&pfd, 1, msUntil(deadline));
-    lk.lock();
-    if (n <= 0) continue;
-    if ((pfd.revents & (os::kWritable | os::kFailed)) && mosquitto_want_write(m)) {
-      int rc = mosquitto_loop_write(m, 1);
-      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
-    }
-    if (pfd.revents & (os::kReadable | os::kFailed)) {
-      int rc = mosquitto_loop_read(m, 1);
-      int savedErrno = errno;
-      if (connack_ >= 0) break;
-      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+void MqttSession::serve() {
+  {
+    // What came with the CONNACK is read before anything else arrives.
+    std::lock_guard lk(io_);
+    if (reader_.pending() > 0) {
+      if (Error e = takePacketsLocked()) {
+        lostLocked(e);
+        return;
+      }
     }
   }
-  if (connack_ != 0) return Error(mosquitto_connack_string(connack_));
-  return {};
-}
-
-void MosquittoSession::serve() {
-  mosquitto* m = mosq_.get();
   while (!stopping_) {
     os::PollEntry fds[2];
     int timeout;
     {
       std::lock_guard lk(io_);
       if (state_.load() != State::Connected) return;
-      fds[0] = {static_cast<os::Socket>(mosquitto_socket(m)), os::kReadable, 0};
+      fds[0] = {channel_.socket(), os::kReadable, 0};
       fds[1] = {stop_.pollable(), os::kReadable, 0};
       timeout = pollTimeoutMs();
     }
@@ -146,7 +46,7 @@ void MosquittoSession::serve() {
     Error e;
     if (n > 0 && fds[0].revents) e = readLocked();
     if (!e) e = keepAliveLocked();
-    if (!e && mosquitto_want_write(m)) e = flushLocked(Clock::time_point::max(), true);
+    if (!e) e = ackOverdueLocked();
     if (e) {
       lostLocked(e);
       return;
@@ -154,54 +54,71 @@ void MosquittoSession::serve() {
   }
 }
 
-int MosquittoSession::pollTimeoutMs() const {
+int MqttSession::pollTimeoutMs() const {
   int timeout = std::max(1, opts_.checkIntervalMs);
   if (pingOutstanding_) {
-    timeout = std::min(timeout, msUntil(pingSentAt_ + std::chrono::seconds(opts_.pingTimeoutSec)));
+    timeout =
+        std::min(timeout, mqtt::msUntil(pingSentAt_ + std::chrono::seconds(opts_.pingTimeoutSec)));
   }
-  return timeout;
+  return std::max(timeout, 1);
 }
 
-void MosquittoSession::onConnect(mosquitto*, void* self, int rc) {
-  static_cast<MosquittoSession*>(self)->connack_ = rc;
-}
-
-// libmosquitto tells of its PINGREQ and PINGRESP only through its log. The
-// callback is installed only around the reads and keep-alive checks, so a
-// publish never pays for the formatting of a log line.
-void MosquittoSession::onLog(mosquitto*, void* self, int, const char* text) {
-  auto* s = static_cast<MosquittoSession*>(self);
-  switch (mqtt::pingLogOf(text)) {
-    case mqtt::PingLog::Sent:
-      s->pingOutstanding_ = true;
-      s->pingSentAt_ = Clock::now();
-      break;
-    case mqtt::PingLog::Answered:
-      s->pingOutstanding_ = false;
-      break;
-    case mqtt::PingLog::None:
-      break;
-  }
-}
-
-void MosquittoSession::watchPings(bool on) {
-  mosquitto_log_callback_set(mosq_.get(), on ? &MosquittoSession::onLog : nullptr);
-}
-
-Error MosquittoSession::readLocked() {
-  watchPings(true);
-  int rc = mosquitto_loop_read(mosq_.get(), 1);
-  int savedErrno = errno;
-  watchPings(false);
-  if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
+// Reads what has arrived, if anything: the socket may block, so it is
+// asked first (another holder of the lock may have read what the I/O
+// thread's poll saw).
+Error MqttSession::readLocked() {
+  os::PollEntry e{channel_.socket(), os::kReadable, 0};
+  if (!channel_.buffered() && os::poll(&e, 1, 0) <= 0) return {};
+  // TLS may hold decrypted bytes that the socket no longer shows.
+  do {
+    mqtt::Channel::Io io = channel_.recv(reader_.prepare(kReadChunk), kReadChunk);
+    if (io.n == 0) return Error(mqtt::kConnectionLost);
+    if (io.n < 0) {
+      if (io.waitFor != 0) break;
+      return Error(io.why);
+    }
+    reader_.commit(static_cast<std::size_t>(io.n));
+    if (Error err = takePacketsLocked()) return err;
+  } while (channel_.buffered());
   return {};
 }
 
-// PINGREQ after keepAliveSec without traffic either way (libmosquitto's own
-// rule, run by loop_misc), and the connection counts as lost when that
-// PINGREQ stays unanswered for pingTimeoutSec. libmosquitto alone would wait
-// a whole keep-alive period for the PINGRESP.
-Error MosquittoSession::pingOverdueLocked() const {
+Error MqttSession::takePacketsLocked() {
+  mqtt::Packet p;
+  while (true) {
+    switch (reader_.next(p)) {
+      case mqtt::Reader::Status::Malformed:
+        return Error(reader_.error());
+      case mqtt::Reader::Status::NeedMore:
+        return {};
+      case mqtt::Reader::Status::Packet:
+        lastIn_ = Clock::now();
+        if (Error err = handleLocked(p)) return err;
+        break;
+    }
+  }
+}
+
+Error MqttSession::handleLocked(const mqtt::Packet& p) {
+  switch (p.type) {
+    case mqtt::kPingresp:
+      pingOutstanding_ = false;
+      return {};
+    case mqtt::kPuback:
+      ackLocked(p.packetId);
+      return {};
+    case mqtt::kConnack:
+      return Error("mqtt: a second CONNACK from the broker");
+    default:
+      // Nothing is subscribed: anything else is not ours to act on.
+      return {};
+  }
+}
+
+// An unanswered PINGREQ loses the connection after pingTimeoutSec; waiting
+// a whole keep-alive period for the PINGRESP would leave a dead broker
+// unnoticed for two minutes.
+Error MqttSession::pingOverdueLocked() const {
   if (pingOutstanding_ &&
       Clock::now() - pingSentAt_ >= std::chrono::seconds(opts_.pingTimeoutSec)) {
     return Error(kPingLost);
@@ -209,60 +126,21 @@ Error MosquittoSession::pingOverdueLocked() const {
   return {};
 }
 
-Error MosquittoSession::keepAliveLocked() {
+// PINGREQ after keepAliveSec without a packet sent, or without one
+// received, unless one is still unanswered.
+Error MqttSession::keepAliveLocked() {
   if (Error e = pingOverdueLocked()) return e;
-  watchPings(true);
-  int rc = mosquitto_loop_misc(mosq_.get());
-  int savedErrno = errno;
-  watchPings(false);
-  if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, savedErrno);
-  return {};
-}
-
-// One PUBLISH (QoS 0, not retained) written whole.
-Error MosquittoSession::writePublishLocked(std::string_view topic, std::string_view payload) {
-  unsigned char head[mqtt::kMaxPublishHeader];
-  const std::size_t n = mqtt::encodePublishHead(topic, payload.size(), head);
-  if (n == 0) return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
-  // A small packet goes out as one buffer (the kernel's cheapest path);
-  // a large payload is not copied.
-  os::ConstBuffer iov[3];
-  std::size_t parts = 0;
-  if (payload.size() <= kCopyLimit) {
-    packet_.assign(reinterpret_cast<const char*>(head), n).append(topic).append(payload);
-    iov[parts++] = {packet_.data(), packet_.size()};
-  } else {
-    iov[parts++] = {head, n};
-    iov[parts++] = {topic.data(), topic.size()};
-    iov[parts++] = {payload.data(), payload.size()};
-  }
+  if (opts_.keepAliveSec <= 0 || pingOutstanding_) return {};
+  const auto now = Clock::now();
+  const auto period = std::chrono::seconds(opts_.keepAliveSec);
+  if (now - lastOut_ < period && now - lastIn_ < period) return {};
+  out_.clear();
+  mqtt::appendPingreq(out_);
   std::size_t sent = 0;
-  return writeAllLocked(iov, parts, sent);
-}
-
-// Packets go out kMaxGather at a time, one buffer each; after a failed write
-// only the packets whose every byte went out count as written.
-std::size_t MosquittoSession::writePacketsLocked(std::span<const std::string_view> packets,
-                                                 Error& err) {
-  os::ConstBuffer iov[kMaxGather];
-  std::size_t done = 0;
-  while (done < packets.size()) {
-    const std::size_t n = std::min(kMaxGather, packets.size() - done);
-    for (std::size_t i = 0; i < n; ++i) {
-      iov[i] = {packets[done + i].data(), packets[done + i].size()};
-    }
-    std::size_t sent = 0;
-    err = writeAllLocked(iov, n, sent);
-    if (err) {
-      for (std::size_t i = 0; i < n && sent >= packets[done].size(); ++i) {
-        sent -= packets[done].size();
-        ++done;
-      }
-      return done;
-    }
-    done += n;
-  }
-  return done;
+  if (Error e = writeLocked(out_, sent, Clock::time_point::max(), true)) return e;
+  pingOutstanding_ = true;
+  pingSentAt_ = now;
+  return {};
 }
 
 // Bytes written whole, in order; `sent` counts what went out, also when an
@@ -271,70 +149,33 @@ std::size_t MosquittoSession::writePacketsLocked(std::span<const std::string_vie
 // packet, so a PINGREQ cannot go out then. A socket that takes nothing for a
 // keep-alive period plus the ping time-out counts as a PINGREQ that was
 // queued and never answered.
-Error MosquittoSession::writeAllLocked(os::ConstBuffer* iov, std::size_t count, std::size_t& sent) {
-  if (mosquitto_want_write(mosq_.get())) {
-    if (Error e = flushLocked(Clock::time_point::max(), true)) return e;
-  }
+Error MqttSession::writeLocked(std::string_view bytes, std::size_t& sent,
+                               Clock::time_point deadline, bool stoppable) {
   const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
-  std::optional<Clock::time_point> stalledSince;
-  while (true) {
-    int sock = mosquitto_socket(mosq_.get());
-    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
-    long w = sendSome(sock, iov, count);
-    if (w > 0) {
-      auto done = static_cast<std::size_t>(w);
-      sent += done;
-      while (count > 0 && done >= iov[0].size) {
-        done -= iov[0].size;
-        ++iov;
-        --count;
-      }
-      if (count == 0) return {};
-      iov[0].data = static_cast<const char*>(iov[0].data) + done;
-      iov[0].size -= done;
-      stalledSince.reset();
+  constexpr auto kMoving = Clock::time_point::max();
+  Clock::time_point stalledSince = kMoving;
+  while (sent < bytes.size()) {
+    mqtt::Channel::Io io = channel_.send(bytes.data() + sent, bytes.size() - sent);
+    if (io.n > 0) {
+      sent += static_cast<std::size_t>(io.n);
+      stalledSince = kMoving;
       continue;
     }
-    const int err = w < 0 ? os::lastError() : 0;
-    if (w < 0 && os::interrupted(err)) continue;
-    if (w < 0 && !os::wouldBlock(err)) return Error(text::errnoText(err));
-    if (stopping_) return Error("Not Connected");
-    if (Error e = pingOverdueLocked()) return e;
-    if (!stalledSince) stalledSince = Clock::now();
-    if (Clock::now() - *stalledSince >= stallLimit) return Error(kPingLost);
-    os::PollEntry fds[2] = {{static_cast<os::Socket>(sock), os::kWritable | os::kReadable, 0},
-                            {stop_.pollable(), os::kReadable, 0}};
-    int n2 = os::poll(fds, 2, pollTimeoutMs());
-    if (n2 > 0 && (fds[0].revents & os::kReadable)) {
-      if (Error e = readLocked()) return e;
-    }
-  }
-}
-
-Error MosquittoSession::flushLocked(Clock::time_point deadline, bool stoppable) {
-  mosquitto* m = mosq_.get();
-  while (mosquitto_want_write(m)) {
+    if (io.waitFor == 0) return Error(io.why.empty() ? mqtt::kConnectionLost : io.why);
     if (stoppable && stopping_) return Error("Not Connected");
-    int sock = mosquitto_socket(m);
-    if (sock < 0) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
     if (Clock::now() >= deadline) return Error("mqtt: write not done in time");
-    os::PollEntry fds[2] = {{static_cast<os::Socket>(sock), os::kWritable | os::kReadable, 0},
+    if (Error e = pingOverdueLocked()) return e;
+    if (stalledSince == kMoving) stalledSince = Clock::now();
+    if (Clock::now() - stalledSince >= stallLimit) return Error(kPingLost);
+    os::PollEntry fds[2] = {{channel_.socket(), static_cast<short>(io.waitFor | os::kReadable), 0},
                             {stop_.pollable(), os::kReadable, 0}};
-    int timeout = std::min(pollTimeoutMs(), msUntil(deadline));
-    int n = os::poll(fds, stoppable ? 2 : 1, timeout);
-    if (n < 0 && !os::interrupted(os::lastError())) return Error(text::errnoText(os::lastError()));
-    short re = fds[0].revents;
-    if (re & (os::kWritable | os::kFailed)) {
-      int rc = mosquitto_loop_write(m, 1);
-      if (rc != MOSQ_ERR_SUCCESS) return errorOf(rc, errno);
-    }
-    if ((re & os::kReadable) && mosquitto_socket(m) >= 0) {
+    const int timeout = std::min(pollTimeoutMs(), std::max(1, mqtt::msUntil(deadline)));
+    const int n = os::poll(fds, stoppable ? 2 : 1, timeout);
+    if (n > 0 && (fds[0].revents & os::kReadable)) {
       if (Error e = readLocked()) return e;
     }
-    if (n == 0 && stoppable) {
-      if (Error e = keepAliveLocked()) return e;
-    }
   }
+  lastOut_ = Clock::now();
   return {};
 }
 

@@ -213,12 +213,19 @@ Error writePoints(const Point& point, std::string_view dataAction, MqttClient* m
   if (e) return e;
   if (dataAction == "rabbit") {
     if (!rabbit) return Error("amqp: no connection");
-    address.assign("data.").append(point.Uid);
+    address.assign(kDataRoutingPrefix).append(point.Uid);
     return rabbit->publish("data", address, message);
   }
   if (!mqtt) return Error("Not Connected");
-  address.assign("data/").append(point.Uid);
-  return mqtt->publish(address, message);
+  // Through a batch of one, so that a point goes at the data QoS.
+  thread_local PublishBatch batch;
+  batch.reset(mqtt->batchQos());
+  address.assign(kDataTopicPrefix).append(point.Uid);
+  batch.begin(address).append(message);
+  if (Error err = batch.end()) return err;
+  Error err;
+  (void)mqtt->publishBatch(batch, err);
+  return batch.done(0) ? Error() : err;
 }
 
 }  // namespace sdk

@@ -12,6 +12,11 @@
 
 namespace sdk {
 
+// Where data points go: the MQTT topic "data/<uid>", or the AMQP exchange
+// "data" with the routing key "data.<uid>".
+inline constexpr std::string_view kDataTopicPrefix = "data/";
+inline constexpr std::string_view kDataRoutingPrefix = "data.";
+
 // Serialises a data message (the pointTmp bytes) into `out`, which is
 // cleared first. Fails when a field cannot be converted to JSON. Fields
 // whose conversion fails are dropped with a warning line.
@@ -39,8 +44,9 @@ struct BatchOutcome {
 // writePoints for several points at once: errors[i] is what writePoints
 // would return for points[i]. To MQTT the messages are encoded as whole
 // PUBLISH packets straight into one buffer and written together; a point
-// counts as published only once all its bytes are written, and a write
-// error fails each point not yet written whole. Memory stays bounded
+// counts as published only once the client reports it done (all its bytes
+// written at QoS 0, its PUBACK received at QoS 1), and a failed write fails
+// each point not done. Memory stays bounded
 // whatever the number of points: the buffer is written whenever it fills.
 BatchOutcome writePointBatch(std::span<const Point> points, std::span<Error> errors,
                              std::string_view dataAction, MqttClient* mqtt, AmqpConnection* rabbit);

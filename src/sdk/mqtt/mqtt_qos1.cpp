@@ -1,0 +1,111 @@
+// QoS 1: every PUBLISH of a data batch carries a packet id and counts as
+// written only once the broker's PUBACK for it has come. At most
+// maxInFlight packets wait for theirs; a publisher whose batch finds the
+// window full waits for room, and then for its own acknowledgements, with
+// the lock released, so that the I/O thread reads the PUBACKs and other
+// publishers keep writing meanwhile. A lost connection wakes every waiter;
+// each batch then knows exactly which of its messages the broker took.
+
+#include <algorithm>
+#include <string>
+
+#include "sdk/mqtt/mqtt_session.h"
+
+namespace sdk {
+namespace {
+
+constexpr const char* kAckLost = "puback not received, disconnecting";
+
+void putId(std::string& buf, std::size_t at, std::uint16_t id) {
+  buf[at] = static_cast<char>(id >> 8);
+  buf[at + 1] = static_cast<char>(id & 0xff);
+}
+
+}  // namespace
+
+std::uint16_t MqttSession::nextIdLocked() {
+  // The window is far smaller than the id space: a free id is near.
+  do {
+    lastId_ = static_cast<std::uint16_t>(lastId_ == 0xffff ? 1 : lastId_ + 1);
+  } while (inFlight_.count(lastId_) != 0);
+  return lastId_;
+}
+
+void MqttSession::ackLocked(std::uint16_t id) {
+  auto it = inFlight_.find(id);
+  // A PUBACK for no packet of ours: a broker fault that costs nothing.
+  if (it == inFlight_.end()) return;
+  PublishBatch& b = *it->second.batch;
+  b.done_[it->second.index] = 1;
+  --b.unacked_;
+  inFlight_.erase(it);
+  lastAck_ = Clock::now();
+  // A waiter wakes only for what it waits for: its batch done, or room in
+  // the window; not once per PUBACK.
+  if (b.unacked_ == 0 || roomWaiters_ > 0) acked_.notify_all();
+}
+
+// A broker that answers PINGREQs but takes no PUBLISH is as good as gone.
+// The limit leaves a silent broker to the keep-alive, which notices it
+// within one keep-alive period and the ping time-out.
+Error MqttSession::ackOverdueLocked() const {
+  if (inFlight_.empty()) return {};
+  const auto limit = std::chrono::seconds(2 * opts_.keepAliveSec + opts_.pingTimeoutSec);
+  if (Clock::now() - lastAck_ >= limit) return Error(kAckLost);
+  return {};
+}
+
+// Numbers the packets [from, from + count) and writes them in one go;
+// how many went out whole.
+std::size_t MqttSession::sendWindowLocked(PublishBatch& batch, std::size_t from, std::size_t count,
+                                          Error& err) {
+  if (inFlight_.empty()) lastAck_ = Clock::now();
+  for (std::size_t i = from; i < from + count; ++i) {
+    const std::uint16_t id = nextIdLocked();
+    putId(batch.buf_, batch.ids_[i], id);
+    inFlight_.emplace(id, InFlight{&batch, i});
+    ++batch.unacked_;
+  }
+  const std::size_t begin = from == 0 ? 0 : batch.ends_[from - 1];
+  const std::size_t end = batch.ends_[from + count - 1];
+  std::size_t sent = 0;
+  err = writeLocked(std::string_view(batch.buf_).substr(begin, end - begin), sent,
+                    Clock::time_point::max(), true);
+  return err ? 0 : count;
+}
+
+std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, std::unique_lock<std::mutex>& lk,
+                                            Error& err) {
+  batch.unacked_ = 0;
+  const auto waitSlice = std::chrono::milliseconds(std::max(1, opts_.checkIntervalMs));
+  const std::size_t window = static_cast<std::size_t>(std::max(1, opts_.maxInFlight));
+  std::size_t next = 0;
+  while (next < batch.size() && !err) {
+    if (state_.load() != State::Connected || stopping_) break;
+    if (inFlight_.size() >= window) {
+      // The I/O thread reads the PUBACKs and keeps the time limits.
+      ++roomWaiters_;
+      acked_.wait_for(lk, waitSlice);
+      --roomWaiters_;
+      continue;
+    }
+    const std::size_t n = std::min(window - inFlight_.size(), batch.size() - next);
+    next += sendWindowLocked(batch, next, n, err);
+    if (err) lostLocked(err);
+  }
+  while (batch.unacked_ > 0 && state_.load() == State::Connected && !stopping_) {
+    acked_.wait_for(lk, waitSlice);
+  }
+  // After a loss the window is emptied: nothing of this batch is awaited.
+  for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+    it = it->second.batch == &batch ? inFlight_.erase(it) : std::next(it);
+  }
+  const auto acked =
+      static_cast<std::size_t>(std::count(batch.done_.begin(), batch.done_.end(), 1));
+  if (acked < batch.size() && !err) {
+    err = state_.load() == State::Lost ? lostErr_ : Error("Not Connected");
+  }
+  return acked;
+}
+
+}  // namespace sdk
