@@ -81,13 +81,15 @@ class Documents : public ::testing::Test {
     if (listener) listener->stop();
   }
 
-  void start(std::chrono::milliseconds age = 1h, std::size_t limit = std::size_t{64} << 20) {
+  void start(std::chrono::milliseconds age = 1h, std::size_t limit = std::size_t{64} << 20,
+             std::chrono::milliseconds writeStall = 2s) {
     sdk::ServicePortAnswers a;
     a.unhealthy = [] { return std::string(); };
     a.status = [s = source.get()](std::string_view key) { return s->make(key); };
     sdk::HealthListener::Options o = sdk::servicePortOptions(std::move(a));
     o.documentAge = age;
     o.heldAnswerLimit = limit;
+    o.writeStall = writeStall;
     listener = sdk::HealthListener::start(0, std::move(o));
     ASSERT_NE(listener, nullptr);
     port = listener->port();
@@ -217,7 +219,10 @@ TEST_F(Documents, AnswersWaitingToBeReadStayWithinTheirBound) {
   // so the listener holds most of each until its peer reads.
   constexpr std::size_t kDoc = 12 << 20;
   source = std::make_unique<Source>(kDoc);
-  start(1h, 30 << 20);
+  // The peers are read one after the other: those waiting their turn take
+  // no byte meanwhile, which on a slow system (wine) can pass the 2 s a
+  // peer is given before it is cut off.
+  start(1h, 30 << 20, 1min);
   std::vector<Socket> peers;
   for (const char* id : {"a", "b", "c", "d"}) peers.push_back(asking(getHistory(id)));
   Socket shared = asking(getHistory("a"));

@@ -39,9 +39,7 @@ using os::Socket;
 constexpr std::size_t kMaxHead = 8192;
 // To send a whole head, and for a peer that has its answer to close.
 constexpr std::chrono::milliseconds kConnDeadline{2000};
-// The longest a peer may take no byte of its answer, and the longest from
-// its request to the last byte of its answer.
-constexpr std::chrono::milliseconds kWriteStall{2000};
+// The longest from a request to the last byte of its answer.
 constexpr std::chrono::milliseconds kAnswerLimit{30000};
 constexpr std::size_t kMaxConns = 64;
 // Bytes handed to one connection per turn: a large document reaches its
@@ -334,7 +332,7 @@ class Listener final : public HealthListener {
     c.phase = Phase::writing;
     c.key.clear();
     c.sent = 0;
-    c.deadline = std::min(Clock::now() + kWriteStall, c.answerBy);
+    c.deadline = std::min(Clock::now() + opt_.writeStall, c.answerBy);
     writeSome(c);
   }
 
@@ -345,7 +343,7 @@ class Listener final : public HealthListener {
     if (n < 0 && os::wouldBlock(os::lastError())) return;
     if (n <= 0) return close(c);
     c.sent += static_cast<std::size_t>(n);
-    c.deadline = std::min(Clock::now() + kWriteStall, c.answerBy);
+    c.deadline = std::min(Clock::now() + opt_.writeStall, c.answerBy);
     if (c.sent < out.size()) return;
     // Closing with the rest of a request unread would reset the
     // connection, and the peer could lose the answer with it: our side is

@@ -46,6 +46,9 @@ class HealthListener {
     // each with full histories): readers in a loop still hold the last one
     // while the next is made.
     std::size_t heldAnswerLimit = std::size_t{128} << 20;
+    // The longest a peer may take no byte of its answer before it is cut
+    // off and its place freed.
+    std::chrono::milliseconds writeStall{2000};
   };
 
   virtual ~HealthListener() = default;
