@@ -22,6 +22,7 @@
 #include "sdk/publish/platform_log.h"
 #include "sdk/publish/publish.h"
 #include "support/brokers.h"
+#include "support/lost_calls.h"
 #include "support/mqtt_collector.h"
 #include "support/socks_relay.h"
 
@@ -29,25 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sdk::Value;
-
-// Records every call of the lost-connection handler.
-struct LostCalls {
-  sdk::MqttClient::LostHandler handler() {
-    return [this](const sdk::Error& e) {
-      std::lock_guard lk(mu);
-      texts.push_back(e.text());
-      cv.notify_all();
-    };
-  }
-  std::vector<std::string> waitFor(std::size_t n, std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, bound, [&] { return texts.size() >= n; });
-    return texts;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> texts;
-};
 
 sdk::MqttOptions optionsFor(int port, std::string clientId = "sdtest-client") {
   sdk::MqttOptions o;
@@ -68,7 +50,8 @@ sdk::MqttOptions fastPingOptions(int port, std::string clientId = "sdtest-client
   return o;
 }
 
-std::unique_ptr<sdk::MqttClient> mustConnect(const sdk::MqttOptions& o, LostCalls* lost = nullptr) {
+std::unique_ptr<sdk::MqttClient> mustConnect(const sdk::MqttOptions& o,
+                                             sdtest::LostCalls* lost = nullptr) {
   auto r = sdk::MqttClient::connect(o, lost ? lost->handler() : sdk::MqttClient::LostHandler{});
   EXPECT_FALSE(r.err) << r.err.text();
   return std::move(r.value);
@@ -298,7 +281,7 @@ TEST(Mqtt, TcpConnectIsBounded) {
 
 TEST(Mqtt, KillingTheBrokerCallsTheLostHandlerOnce) {
   sdtest::MosquittoBroker broker;
-  LostCalls lost;
+  sdtest::LostCalls lost;
   auto client = mustConnect(optionsFor(broker.port()), &lost);
   ASSERT_TRUE(client);
   broker.kill();
@@ -315,7 +298,7 @@ TEST(Mqtt, KillingTheBrokerCallsTheLostHandlerOnce) {
 
 TEST(Mqtt, UnansweredPingLosesTheConnection) {
   sdtest::MosquittoBroker broker;
-  LostCalls lost;
+  sdtest::LostCalls lost;
   sdk::MqttOptions o = fastPingOptions(broker.port());
   auto client = mustConnect(o, &lost);
   ASSERT_TRUE(client);
@@ -331,7 +314,7 @@ TEST(Mqtt, UnansweredPingLosesTheConnection) {
 // it is let go as by an unanswered PINGREQ, never left hanging.
 TEST(Mqtt, PublisherStuckBehindAStoppedBrokerIsLetGo) {
   sdtest::MosquittoBroker broker;
-  LostCalls lost;
+  sdtest::LostCalls lost;
   sdk::MqttOptions o = fastPingOptions(broker.port());
   auto client = mustConnect(o, &lost);
   ASSERT_TRUE(client);
@@ -349,7 +332,7 @@ TEST(Mqtt, PublisherStuckBehindAStoppedBrokerIsLetGo) {
 
 TEST(Mqtt, DisconnectLetsABlockedPublisherGo) {
   sdtest::MosquittoBroker broker;
-  LostCalls lost;
+  sdtest::LostCalls lost;
   auto client = mustConnect(optionsFor(broker.port(), "blocked"), &lost);
   ASSERT_TRUE(client);
   broker.pause();
@@ -384,7 +367,7 @@ TEST(Mqtt, DisconnectLetsABlockedPublisherGo) {
 
 TEST(Mqtt, AnsweredPingsKeepTheConnection) {
   sdtest::MosquittoBroker broker({.debugLog = true});
-  LostCalls lost;
+  sdtest::LostCalls lost;
   sdk::MqttOptions o = fastPingOptions(broker.port(), "pinger");
   auto client = mustConnect(o, &lost);
   ASSERT_TRUE(client);
@@ -402,7 +385,7 @@ TEST(Mqtt, AnsweredPingsKeepTheConnection) {
 
 TEST(Mqtt, DisconnectEndsPublishingWithoutTheHandler) {
   sdtest::MosquittoBroker broker;
-  LostCalls lost;
+  sdtest::LostCalls lost;
   auto client = mustConnect(optionsFor(broker.port(), "leaver"), &lost);
   ASSERT_TRUE(client);
   client->disconnect(250);

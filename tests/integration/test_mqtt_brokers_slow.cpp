@@ -16,6 +16,7 @@
 
 #include "sdk/mqtt/mqtt_client.h"
 #include "support/brokers.h"
+#include "support/lost_calls.h"
 #include "support/mqtt_collector.h"
 
 namespace {
@@ -59,24 +60,6 @@ class Rabbit final : public Broker {
 
  private:
   sdtest::RabbitBroker b_;
-};
-
-struct Lost {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> texts;
-  sdk::MqttClient::LostHandler handler() {
-    return [this](const sdk::Error& e) {
-      std::lock_guard lk(mu);
-      texts.push_back(e.text());
-      cv.notify_all();
-    };
-  }
-  std::vector<std::string> waitFor(std::size_t n, std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, bound, [&] { return texts.size() >= n; });
-    return texts;
-  }
 };
 
 class MqttBrokers : public testing::TestWithParam<const char*> {
@@ -174,7 +157,7 @@ TEST_P(MqttBrokers, QosZeroAndOneAtRate) {
 // A broker that stops answering: the keep-alive gives up with the ping
 // text, and a QoS 1 batch sent meanwhile counts none of its points done.
 TEST_P(MqttBrokers, ABrokerThatStopsAnsweringLosesTheConnection) {
-  Lost lost;
+  sdtest::LostCalls lost;
   sdk::MqttOptions o = options("silent", 1);
   o.keepAliveSec = 5;
   o.pingTimeoutSec = 1;
@@ -202,7 +185,7 @@ TEST_P(MqttBrokers, ABrokerThatStopsAnsweringLosesTheConnection) {
 // A second client with the same id: the broker closes the first one's
 // connection, which counts as lost once.
 TEST_P(MqttBrokers, ABrokerThatClosesTheConnection) {
-  Lost lost;
+  sdtest::LostCalls lost;
   auto first = sdk::MqttClient::connect(options("twin"), lost.handler());
   ASSERT_FALSE(first.err) << first.err.text();
   auto second = sdk::MqttClient::connect(options("twin"), {});
@@ -223,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Both, MqttBrokers, testing::Values("mosquitto", "rabbit
 // and the broker takes a new connection at once.
 TEST(MqttBrokerRestart, LossThenANewConnection) {
   sdtest::MosquittoBroker broker;
-  Lost lost;
+  sdtest::LostCalls lost;
   sdk::MqttOptions o;
   o.host = "127.0.0.1";
   o.port = broker.port();

@@ -19,6 +19,7 @@
 
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/mqtt/mqtt_packet.h"
+#include "support/lost_calls.h"
 
 namespace {
 
@@ -98,24 +99,6 @@ class ScriptedBroker {
   std::thread thread_;
 };
 
-struct Lost {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> texts;
-  sdk::MqttClient::LostHandler handler() {
-    return [this](const sdk::Error& e) {
-      std::lock_guard lk(mu);
-      texts.push_back(e.text());
-      cv.notify_all();
-    };
-  }
-  std::vector<std::string> waitFor(std::size_t n) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 10s, [&] { return texts.size() >= n; });
-    return texts;
-  }
-};
-
 sdk::MqttOptions qos1Options(int port) {
   sdk::MqttOptions o;
   o.host = "127.0.0.1";
@@ -149,7 +132,7 @@ TEST(MqttSession, KnowsWhichPointsTheBrokerAcknowledgedBeforeALoss) {
     b.puback(ids[0]);
     b.puback(0x7777);
   });
-  Lost lost;
+  sdtest::LostCalls lost;
   auto r = sdk::MqttClient::connect(qos1Options(broker.port()), lost.handler());
   ASSERT_FALSE(r.err) << r.err.text();
   sdk::PublishBatch batch;
@@ -159,7 +142,7 @@ TEST(MqttSession, KnowsWhichPointsTheBrokerAcknowledgedBeforeALoss) {
   EXPECT_EQ(err.text(), "The connection was lost.");
   const bool want[] = {true, false, true, true, false, false};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(batch.done(i), want[i]) << i;
-  EXPECT_EQ(lost.waitFor(1), std::vector<std::string>{"The connection was lost."});
+  EXPECT_EQ(lost.waitFor(1, 10s), std::vector<std::string>{"The connection was lost."});
   // After the loss a QoS 1 batch is refused, not reported done.
   fill(batch, 2);
   EXPECT_EQ(r.value->publishBatch(batch, err), 0u);
@@ -220,10 +203,10 @@ TEST(MqttSession, BytesNoBrokerMaySendLoseTheConnection) {
       while (b.read(p)) {
       }
     });
-    Lost lost;
+    sdtest::LostCalls lost;
     auto r = sdk::MqttClient::connect(qos1Options(broker.port()), lost.handler());
     ASSERT_FALSE(r.err) << r.err.text();
-    auto texts = lost.waitFor(1);
+    auto texts = lost.waitFor(1, 10s);
     ASSERT_EQ(texts.size(), 1u) << c.name;
     EXPECT_NE(texts[0].find(c.lost), std::string::npos) << c.name << ": " << texts[0];
     r.value->disconnect(250);
