@@ -31,6 +31,11 @@ find_package(Threads REQUIRED)
 set(ZLIB_USE_STATIC_LIBS ON)
 find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_package(CURL REQUIRED CONFIG)
+# OpenSSL's static libraries name none of the system libraries they call
+# (sockets, the GDI's screen entropy, the certificate API).
+set(OPENSSL_USE_STATIC_LIBS ON)
+find_package(OpenSSL REQUIRED)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 gdi32 crypt32)
 
 add_library(sd_sysinclude INTERFACE)
 target_include_directories(sd_sysinclude SYSTEM INTERFACE ${SD_WIN_DEPS}/sysinclude)
@@ -38,10 +43,11 @@ add_library(nlohmann_json::nlohmann_json ALIAS sd_sysinclude)
 add_library(Boost::headers ALIAS sd_sysinclude)
 
 # rabbitmq-c's pkg-config file is wrong for a static build, so it does not
-# go through pkg-config; the target keeps the Linux name.
+# go through pkg-config; the target keeps the Linux name. It is built with
+# TLS through the OpenSSL above.
 find_library(SD_RABBITMQ_LIB NAMES liblibrabbitmq.4.a librabbitmq.4.a librabbitmq.a REQUIRED)
 add_library(PkgConfig::RABBITMQ INTERFACE IMPORTED)
-target_link_libraries(PkgConfig::RABBITMQ INTERFACE ${SD_RABBITMQ_LIB} ws2_32)
+target_link_libraries(PkgConfig::RABBITMQ INTERFACE ${SD_RABBITMQ_LIB} OpenSSL::SSL ws2_32)
 target_compile_definitions(PkgConfig::RABBITMQ INTERFACE AMQP_STATIC)
 target_include_directories(PkgConfig::RABBITMQ INTERFACE ${SD_WIN_DEPS}/include)
 

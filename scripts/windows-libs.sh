@@ -7,6 +7,7 @@
 # serves a pinned one, the newest it serves is built instead (and recorded in
 # the cache's VERSIONS file).
 SOURCES=(
+  openssl=3.0.20-1~deb12u2
   librabbitmq=0.11.0-1+deb12u2
   curl=7.88.1-10+deb12u15
   benchmark=1.7.1-1
@@ -33,6 +34,27 @@ build() {
   } >>"$LOG" 2>&1
 }
 
+# OpenSSL through its own Configure: static libraries and headers only (no
+# programs, tests or manuals). The compilers are named whole, ccache in
+# front, instead of through --cross-compile-prefix, which would prefix
+# ccache too. No configuration file is read at start: OPENSSLDIR (a folder
+# of this machine, which Configure would prefix to a Windows path as well)
+# is never looked at; the driver loads the trust it uses itself (Windows'
+# ROOT store, or a CA file).
+build_openssl() {
+  local src=$1 cc=x86_64-w64-mingw32-gcc-posix
+  if command -v ccache >/dev/null; then cc="ccache $cc"; fi
+  (
+    echo "== openssl"
+    cd "$src"
+    CC="$cc" AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+      RC=x86_64-w64-mingw32-windres ./Configure mingw64 no-shared no-tests no-module \
+      no-autoload-config --prefix="$STAGE" --libdir=lib
+    make -j"$JOBS" build_libs
+    make install_dev
+  ) >>"$LOG" 2>&1
+}
+
 # Builds every library into $STAGE, working in $WORK and logging to $LOG;
 # fetch_source (from setup-windows) fetches and unpacks one source package.
 build_libraries() {
@@ -40,12 +62,21 @@ build_libraries() {
   cross_args
 
   src=$(fetch_source "${SOURCES[0]}")
-  build "$src" rabbitmq-c -DENABLE_SSL_SUPPORT=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_EXAMPLES=OFF \
-    -DBUILD_TOOLS=OFF -DBUILD_TESTS=OFF -DBUILD_API_DOCS=OFF
+  build_openssl "$src"
 
-  # Schannel for TLS, so the exe needs no OpenSSL; no certificate paths baked
-  # in (the Linux ones would be), Windows' own store is used.
+  # TLS through the OpenSSL above, so that every TLS client of the exe uses
+  # one library. Its own finder is pointed at the files: the toolchain would
+  # look for them under the mingw-w64 tree only.
   src=$(fetch_source "${SOURCES[1]}")
+  build "$src" rabbitmq-c -DENABLE_SSL_SUPPORT=ON -DBUILD_STATIC_LIBS=ON -DBUILD_EXAMPLES=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_TESTS=OFF -DBUILD_API_DOCS=OFF -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DOPENSSL_INCLUDE_DIR="$STAGE/include" -DOPENSSL_SSL_LIBRARY="$STAGE/lib/libssl.a" \
+    -DOPENSSL_CRYPTO_LIBRARY="$STAGE/lib/libcrypto.a"
+
+  # Schannel for TLS: curl's HTTPS reaches Consul and the gateway with
+  # Windows' own store; no certificate paths baked in (the Linux ones would
+  # be).
+  src=$(fetch_source "${SOURCES[2]}")
   build "$src" curl -DBUILD_CURL_EXE=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
     -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
@@ -57,7 +88,7 @@ build_libraries() {
   build /usr/src/googletest googletest -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
   echo "googletest $(dpkg-query -W -f='${Version}' googletest)" >>"$STAGE/VERSIONS"
 
-  src=$(fetch_source "${SOURCES[2]}")
+  src=$(fetch_source "${SOURCES[3]}")
   build "$src" benchmark -DGIT_VERSION="$(sed -n 's/^benchmark \([0-9.]*\)-.*/\1/p' "$STAGE/VERSIONS")" \
     -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
     -DBENCHMARK_INSTALL_DOCS=OFF

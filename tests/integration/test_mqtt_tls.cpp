@@ -3,13 +3,16 @@
 // each refusal names its reason.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "sdk/mqtt/mqtt_channel.h"
 #include "sdk/mqtt/mqtt_client.h"
+#include "sdk/os/tcp_connect.h"
 #include "support/brokers.h"
 #include "support/mqtt_collector.h"
 #include "support/process.h"
@@ -59,8 +62,7 @@ struct Case {
   std::string ca;          // the client's trust: a CA file, or "" for the system's
   std::string clientCert;  // the client's certificate, or ""
   std::string serverName;  // the name verified, or "" for the host
-  // "" to connect, else part of the refusal: one of several parts split by
-  // '|', or "?" for any.
+  // "" to connect, else part of the refusal.
   std::string want;
 };
 
@@ -78,13 +80,13 @@ TEST(MqttTls, ChainNameAndClientCertificates) {
        "certificate verify failed: hostname mismatch"},
       {"an expired certificate", "expired", false, "ca1", "", "",
        "certificate verify failed: certificate has expired"},
-      // TLS 1.3 refuses after the client's handshake is done: the alert may
-      // be overtaken by the reset of a CONNECT the broker did not read.
+      // TLS 1.3 refuses after the client's handshake is done, with an alert
+      // and a reset (see AlertBehindAResetIsTheReason).
       {"a client certificate required and missing", "server", true, "ca1", "", "",
-       "tlsv13 alert certificate required|connection reset by peer"},
+       "tlsv13 alert certificate required"},
       // The broker may alert or reset: refused either way.
       {"a client certificate required and one of another CA", "server", true, "ca1", "stranger", "",
-       "?"},
+       "tlsv1 alert unknown ca"},
       {"a client certificate required and given", "server", true, "ca1", "client", "", ""},
   };
   for (const Case& c : cases) {
@@ -108,13 +110,7 @@ TEST(MqttTls, ChainNameAndClientCertificates) {
     auto r = sdk::MqttClient::connect(o, {});
     if (!c.want.empty()) {
       ASSERT_TRUE(r.err);
-      bool named = c.want == "?";
-      for (std::size_t at = 0; at <= c.want.size() && !named;) {
-        const std::size_t bar = std::min(c.want.find('|', at), c.want.size());
-        named = r.err.text().find(c.want.substr(at, bar - at)) != std::string::npos;
-        at = bar + 1;
-      }
-      EXPECT_TRUE(named) << r.err.text();
+      EXPECT_NE(r.err.text().find(c.want), std::string::npos) << r.err.text();
       continue;
     }
     ASSERT_FALSE(r.err) << r.err.text() << "\n" << broker.transcript();
@@ -131,6 +127,52 @@ TEST(MqttTls, ChainNameAndClientCertificates) {
     EXPECT_EQ(r.value->publishBatch(b, err), 300u) << err.text();
     EXPECT_EQ(sub.waitFor(301, 10s).size(), 301u);
     r.value->disconnect(250);
+  }
+}
+
+// A TLS 1.3 broker that refuses the client's certificate does so after the
+// client's handshake is done: it alerts and closes with the client's last
+// handshake record unread, so its system resets the connection. The first
+// write after the reset fails; the refusal still names the alert waiting
+// in the socket, not the reset.
+TEST(MqttTls, AlertBehindAResetIsTheReason) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  struct Refusal {
+    const char* name;
+    std::string clientCert;
+    std::string want;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no client certificate", "", "tls: tlsv13 alert certificate required"},
+      {"one of another CA", "stranger", "tls: tlsv1 alert unknown ca"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    sdtest::MosquittoBroker broker({.tlsCert = certs.path("server.pem"),
+                                    .tlsKey = certs.path("server.key"),
+                                    .clientCa = certs.path("ca1.pem")});
+    const auto deadline = sdk::mqtt::Clock::now() + 10s;
+    sdk::os::TcpDialed d = sdk::os::dialTcp("127.0.0.1", broker.tlsPort(), deadline);
+    ASSERT_NE(d.socket, sdk::os::kNoSocket) << d.why;
+    sdk::mqtt::Channel ch;
+    ch.attach(d.socket);
+    sdk::mqtt::TlsOptions o;
+    o.on = true;
+    o.caFile = certs.path("ca1.pem");
+    if (!c.clientCert.empty()) {
+      o.certFile = certs.path(c.clientCert + ".pem");
+      o.keyFile = certs.path(c.clientCert + ".key");
+    }
+    ASSERT_FALSE(ch.startTls(o, "127.0.0.1", deadline));
+    // The reset has arrived once the socket shows a hang-up.
+    pollfd p{d.socket, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_NE(p.revents & (POLLHUP | POLLERR), 0);
+    sdk::mqtt::Channel::Io io = ch.send("x", 1);
+    ASSERT_LT(io.n, 0);
+    EXPECT_EQ(io.waitFor, 0);
+    EXPECT_EQ(io.why, c.want);
   }
 }
 

@@ -1,21 +1,19 @@
 // A broker connection's bytes, plain or through OpenSSL. TLS runs on the
 // non-blocking socket: every OpenSSL call returns at once, and what it
-// waits for (readable or writable) goes back to the session's poll. A
-// build without OpenSSL refuses TLS with a clear error.
+// waits for (readable or writable) goes back to the session's poll.
 
 #include "sdk/mqtt/mqtt_channel.h"
 
 #include <cstdint>
 #include <string>
 
-#include "sdk/os/error_text.h"
-#include "sdk/os/socket.h"
-
-#if SD_HAVE_OPENSSL
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#endif
+
+#include "sdk/os/error_text.h"
+#include "sdk/os/socket.h"
+#include "sdk/os/trust_store.h"
 
 namespace sdk::mqtt {
 namespace {
@@ -34,8 +32,6 @@ Channel::Io socketIo(long r, short again) {
 }
 
 }  // namespace
-
-#if SD_HAVE_OPENSSL
 
 struct Channel::Tls {
   struct FreeCtx {
@@ -107,14 +103,32 @@ Channel::Io sslIo(SSL* ssl, int r, bool reading) {
   }
 }
 
+// A broker that refuses the client after the handshake (TLS 1.3: a client
+// certificate missing or not trusted) sends an alert and closes with our
+// first bytes unread, which resets the connection. A write that meets the
+// reset would hide the alert still waiting in the socket; a peek reads it
+// without taking any data. Empty when no alert is there.
+std::string pendingAlert(SSL* ssl) {
+  ERR_clear_error();
+  char b = 0;
+  const int r = SSL_peek(ssl, &b, 1);
+  if (r > 0 || SSL_get_error(ssl, r) != SSL_ERROR_SSL) {
+    ERR_clear_error();
+    return {};
+  }
+  return "tls: " + tlsReason(ssl);
+}
+
 Error configure(SSL_CTX* ctx, const TlsOptions& o) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  const int trusted = o.caFile.empty()
-                          ? SSL_CTX_set_default_verify_paths(ctx)
-                          : SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr);
-  if (trusted != 1) return Error("tls: CA file " + o.caFile + ": " + tlsReason(nullptr));
+  if (o.caFile.empty()) {
+    const std::string why = os::addSystemTrust(SSL_CTX_get_cert_store(ctx));
+    if (!why.empty()) return Error("tls: the system's trust store: " + why);
+  } else if (SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr) != 1) {
+    return Error("tls: CA file " + o.caFile + ": " + tlsReason(nullptr));
+  }
   if (o.certFile.empty() != o.keyFile.empty()) {
     return Error("tls: a client certificate needs both mqtt.certFile and mqtt.keyFile");
   }
@@ -183,7 +197,12 @@ Channel::Io Channel::send(const char* data, std::size_t size) {
   if (!tls_) return socketIo(os::sendSome(sock_.get(), data, size), os::kWritable);
   ERR_clear_error();
   const int n = size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
-  return sslIo(tls_->ssl.get(), SSL_write(tls_->ssl.get(), data, n), false);
+  Io io = sslIo(tls_->ssl.get(), SSL_write(tls_->ssl.get(), data, n), false);
+  if (io.n < 0 && io.waitFor == 0) {
+    std::string alert = pendingAlert(tls_->ssl.get());
+    if (!alert.empty()) io.why = std::move(alert);
+  }
+  return io;
 }
 
 Channel::Io Channel::recv(char* buf, std::size_t size) {
@@ -196,31 +215,6 @@ Channel::Io Channel::recv(char* buf, std::size_t size) {
 bool Channel::buffered() const {
   return tls_ && SSL_pending(tls_->ssl.get()) > 0;
 }
-
-#else  // no OpenSSL in this build
-
-struct Channel::Tls {};
-
-Channel::Channel() = default;
-Channel::~Channel() = default;
-
-Error Channel::startTls(const TlsOptions&, const std::string&, Clock::time_point) {
-  return Error("tls: not available in this build");
-}
-
-Channel::Io Channel::send(const char* data, std::size_t size) {
-  return socketIo(os::sendSome(sock_.get(), data, size), os::kWritable);
-}
-
-Channel::Io Channel::recv(char* buf, std::size_t size) {
-  return socketIo(os::recvSome(sock_.get(), buf, size), os::kReadable);
-}
-
-bool Channel::buffered() const {
-  return false;
-}
-
-#endif
 
 void Channel::close() {
   tls_.reset();
