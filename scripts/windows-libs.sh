@@ -65,13 +65,13 @@ build_libraries() {
   build_openssl "$src"
 
   # TLS through the OpenSSL above, so that every TLS client of the exe uses
-  # one library. Its own finder is pointed at the files: the toolchain would
-  # look for them under the mingw-w64 tree only.
+  # one library. CMake's finder is given the files (its MinGW names): the
+  # toolchain would look for them under the mingw-w64 tree only.
   src=$(fetch_source "${SOURCES[1]}")
   build "$src" rabbitmq-c -DENABLE_SSL_SUPPORT=ON -DBUILD_STATIC_LIBS=ON -DBUILD_EXAMPLES=OFF \
     -DBUILD_TOOLS=OFF -DBUILD_TESTS=OFF -DBUILD_API_DOCS=OFF -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DOPENSSL_INCLUDE_DIR="$STAGE/include" -DOPENSSL_SSL_LIBRARY="$STAGE/lib/libssl.a" \
-    -DOPENSSL_CRYPTO_LIBRARY="$STAGE/lib/libcrypto.a"
+    -DOPENSSL_INCLUDE_DIR="$STAGE/include" -DSSL_EAY="$STAGE/lib/libssl.a" \
+    -DLIB_EAY="$STAGE/lib/libcrypto.a"
 
   # Schannel for TLS: curl's HTTPS reaches Consul and the gateway with
   # Windows' own store; no certificate paths baked in (the Linux ones would

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/os/tcp_connect.h"
 #include "support/brokers.h"
+#include "support/e2e_rig.h"
 #include "support/mqtt_collector.h"
 #include "support/process.h"
 
@@ -48,6 +50,15 @@ key stranger sd-stranger; sign stranger ca2 2
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  // The certificates and keys, copied into `dir`.
+  void copyTo(const std::filesystem::path& dir) const {
+    std::filesystem::create_directories(dir);
+    for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string ext = f.path().extension().string();
+      if (ext == ".pem" || ext == ".key")
+        std::filesystem::copy_file(f.path(), dir / f.path().filename());
+    }
+  }
 
  private:
   sdtest::TempDir dir_;
@@ -66,10 +77,9 @@ struct Case {
   std::string want;
 };
 
-TEST(MqttTls, ChainNameAndClientCertificates) {
-  Certificates certs;
-  ASSERT_TRUE(certs.ok()) << certs.error();
-  const std::vector<Case> cases = {
+// Each trust, name and client-certificate setting, and what it gives.
+std::vector<Case> tlsCases() {
+  return {
       {"a good chain", "server", false, "ca1", "", "", ""},
       {"a good chain, verified by name", "server", false, "ca1", "", "localhost", ""},
       {"an unknown CA", "server", false, "ca2", "", "",
@@ -84,12 +94,16 @@ TEST(MqttTls, ChainNameAndClientCertificates) {
       // and a reset (see AlertBehindAResetIsTheReason).
       {"a client certificate required and missing", "server", true, "ca1", "", "",
        "tlsv13 alert certificate required"},
-      // The broker may alert or reset: refused either way.
       {"a client certificate required and one of another CA", "server", true, "ca1", "stranger", "",
        "tlsv1 alert unknown ca"},
       {"a client certificate required and given", "server", true, "ca1", "client", "", ""},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(MqttTls, ChainNameAndClientCertificates) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  for (const Case& c : tlsCases()) {
     SCOPED_TRACE(c.name);
     sdtest::MosquittoBroker broker({.tlsCert = certs.path(c.serverCert + ".pem"),
                                     .tlsKey = certs.path(c.serverCert + ".key"),
@@ -173,6 +187,51 @@ TEST(MqttTls, AlertBehindAResetIsTheReason) {
     ASSERT_LT(io.n, 0);
     EXPECT_EQ(io.waitFor, 0);
     EXPECT_EQ(io.why, c.want);
+  }
+}
+
+// The same table through the driver executable (the Windows build too,
+// under wine): TLS settings from the environment, files named relative to
+// its working folder. A refusal ends the start with status 2 and a panic
+// line naming the reason; a connection carries the station's points.
+TEST(MqttTlsDriver, ChainNameAndClientCertificates) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  sdtest::E2eRig rig;
+  certs.copyTo(rig.dir() / "tls");
+  rig.addDefaultDevice();
+  rig.startPlatform();
+  for (const Case& c : tlsCases()) {
+    SCOPED_TRACE(c.name);
+    sdtest::MosquittoBroker broker({.tlsCert = certs.path(c.serverCert + ".pem"),
+                                    .tlsKey = certs.path(c.serverCert + ".key"),
+                                    .clientCa = c.clientCertNeeded ? certs.path("ca1.pem") : ""});
+    sdtest::MqttCollector sub(broker.port(), {"data/#"});
+    sdtest::DriverSettings s;
+    s.mqttPort = broker.tlsPort();
+    s.env["MQTT.TLS"] = "on";
+    if (!c.ca.empty()) s.env["MQTT.CAFILE"] = "tls/" + c.ca + ".pem";
+    if (!c.clientCert.empty()) {
+      s.env["MQTT.CERTFILE"] = "tls/" + c.clientCert + ".pem";
+      s.env["MQTT.KEYFILE"] = "tls/" + c.clientCert + ".key";
+    }
+    if (!c.serverName.empty()) s.env["MQTT.SERVERNAME"] = c.serverName;
+    sdtest::Process& p = rig.startDriver(s);
+    if (!c.want.empty()) {
+      ASSERT_EQ(p.waitExit(60s), 2) << p.transcript();
+      EXPECT_TRUE(p.waitForLine(
+          sdtest::Stream::Out,
+          [&](std::string_view l) {
+            return l.find("level=panic") != std::string_view::npos &&
+                   l.find(c.want) != std::string_view::npos;
+          },
+          5s))
+          << p.transcript();
+      continue;
+    }
+    EXPECT_TRUE(sub.waitForCount("data/u1", 1, 60s)) << p.transcript() << broker.transcript();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.waitExit(30s), 0) << p.transcript();
   }
 }
 
