@@ -1,12 +1,13 @@
 // TLS to the broker against mosquitto's TLS listener, with certificates the
 // test makes with openssl: the chain and the name are always verified, and
-// each refusal names its reason.
+// each refusal names its reason; through the client library and through
+// the driver executable (which make test-windows points at the Windows
+// build).
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
