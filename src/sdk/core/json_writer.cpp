@@ -8,34 +8,23 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "sdk/core/float_digits.h"
 #include "sdk/core/json.h"
 #include "sdk/core/utf8.h"
 
 namespace sdk::json {
 namespace {
 
-// Lays out the shortest exponent form "-d.ddde+XX" as plain decimal: the
-// significant digits, then zeros up to the point, or "0." and zeros before
-// them; no trailing zeros after a point, no point when whole. Only used for
+// Lays out shortest digits, the first of them at 10^exp, as plain decimal:
+// the digits, then zeros up to the point, or "0." and zeros before them; no
+// trailing zeros after a point, no point when whole. Only used for
 // magnitudes in [1e-6, 1e21), so the text fits a small stack buffer.
-void appendPlain(std::string& out, std::string_view sci) {
+void appendPlainDigits(std::string& out, bool negative, const char* digits, int n, int exp) {
   char text[48];  // "-0.00000" and 17 digits, or 21 digits and a sign
   char* t = text;
-  if (sci.front() == '-') {
-    *t++ = '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  char digits[24];
-  int n = 0;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits[n++] = c;
-  }
-  std::string_view expText = sci.substr(e + 1);
-  if (expText.front() == '+') expText.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  if (negative) *t++ = '-';
   if (n == 1 && digits[0] == '0') {
     *t++ = '0';
   } else if (exp < 0) {
@@ -52,6 +41,36 @@ void appendPlain(std::string& out, std::string_view sci) {
     t = std::copy(digits + exp + 1, digits + n, t);
   }
   out.append(text, t);
+}
+
+// The shortest exponent form "-d.ddde+XX" laid out as plain decimal.
+void appendPlain(std::string& out, std::string_view sci) {
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const std::size_t e = sci.find('e');
+  char digits[24];
+  int n = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  appendPlainDigits(out, negative, digits, n, exp);
+}
+
+// A widened float's digits straight from its bits (most samples), laid out
+// without a detour through exponent text; false for other values.
+bool appendWidenedFloat(std::string& out, double d) {
+  ShortestDigits sd;
+  if (!widenedFloatDigits(d, sd)) return false;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  const char* digits = writeDigitsBefore(sd.digits, end);
+  const auto n = static_cast<int>(end - digits);
+  appendPlainDigits(out, std::signbit(d), digits, n, sd.exponent + n - 1);
+  return true;
 }
 
 // Below this magnitude every whole number of the type is exact and its
@@ -75,6 +94,9 @@ void appendPlainShortest(std::string& out, F f) {
   if (static_cast<F>(whole) == f && (whole != 0 || !std::signbit(f))) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, whole).ptr);
     return;
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    if (appendWidenedFloat(out, f)) return;
   }
   const char* end = std::to_chars(buf, buf + sizeof buf, f).ptr;
   const std::string_view text(buf, static_cast<std::size_t>(end - buf));
