@@ -40,7 +40,7 @@ void appendPlainDigits(std::string& out, bool negative, const char* digits, int 
     *t++ = '.';
     t = std::copy(digits + exp + 1, digits + n, t);
   }
-  out.append(text, t);
+  out.append(text, static_cast<std::size_t>(t - text));
 }
 
 // The shortest exponent form "-d.ddde+XX" laid out as plain decimal.
