@@ -186,7 +186,7 @@ TEST(JsonFloatText, RandomFloatsMatchTheReferenceAtBothWidths) {
 }
 
 // Samples reach the writer as 32-bit floats widened to 64 bits, and those
-// take a path of their own between 2^-20 and 2^24: a stride through every
+// take a path of their own between 2^-19 and 2^24: a stride through every
 // float there (both signs), with the halfway cases, powers of two and
 // values one bit away from them that stress its rounding.
 TEST(JsonFloatText, WidenedFloatsOfTheSamplePathMatchTheReference) {

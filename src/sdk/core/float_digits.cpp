@@ -21,9 +21,10 @@ constexpr int kMantissaBits = 52;
 constexpr int kExponentBias = 1023;
 // A float's value leaves the 29 low bits of a double's mantissa clear.
 constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
-// Binary exponents of the fast range, [2^-20, 2^24): the scaled bounds
-// below stay under 2^112 and their 18 or 19 digits under 2^64.
-constexpr int kLowestExponent = -20;
+// Binary exponents of the fast range, [2^-19, 2^24): all of it written in
+// plain decimal, the scaled bounds below stay under 2^112 and their 18 or
+// 19 digits under 2^64.
+constexpr int kLowestExponent = -19;
 constexpr int kHighestExponent = 23;
 // Digits kept before the removal: at least 18, so that several candidates
 // lie between the bounds to start with.
@@ -110,7 +111,7 @@ bool widenedFloatDigits(double d, ShortestDigits& out) {
   const std::uint64_t mm = mv - (fraction != 0 ? 2 : 1);
   const int e2 = exponent - kMantissaBits - 2;
   const int q = kStartDigits - floorLog10Pow2(exponent);
-  const int shift = -(q + e2);  // 20..50 over the fast range
+  const int shift = -(q + e2);  // 20..49 over the fast range
   const std::uint64_t pow5 = kPow5[static_cast<std::size_t>(q)];
 
   bool vrExact = false;

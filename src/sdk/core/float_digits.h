@@ -14,7 +14,7 @@ struct ShortestDigits {
 
 // The digits std::to_chars gives for `d` (the shortest that read back as
 // `d`, the nearest of them to it), when `d` holds a float's value and its
-// magnitude is in [2^-20, 2^24); false for any other value, which the
+// magnitude is in [2^-19, 2^24) (whole or not); false for any other value, which the
 // caller formats the general way. Exact integer arithmetic, no tables.
 bool widenedFloatDigits(double d, ShortestDigits& out);
 

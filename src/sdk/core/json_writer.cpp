@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "sdk/core/float_digits.h"
 #include "sdk/core/json.h"
@@ -60,8 +59,9 @@ void appendPlain(std::string& out, std::string_view sci) {
   appendPlainDigits(out, negative, digits, n, exp);
 }
 
-// A widened float's digits straight from its bits (most samples), laid out
-// without a detour through exponent text; false for other values.
+// A widened float in [2^-19, 2^24), whole or not (most samples): its digits
+// straight from its bits, laid out without a detour through exponent text;
+// false for other values.
 bool appendWidenedFloat(std::string& out, double d) {
   ShortestDigits sd;
   if (!widenedFloatDigits(d, sd)) return false;
@@ -94,9 +94,6 @@ void appendPlainShortest(std::string& out, F f) {
   if (static_cast<F>(whole) == f && (whole != 0 || !std::signbit(f))) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, whole).ptr);
     return;
-  }
-  if constexpr (std::is_same_v<F, double>) {
-    if (appendWidenedFloat(out, f)) return;
   }
   const char* end = std::to_chars(buf, buf + sizeof buf, f).ptr;
   const std::string_view text(buf, static_cast<std::size_t>(end - buf));
@@ -192,6 +189,7 @@ Error appendMap(std::string& out, const Map& m) {
 }  // namespace
 
 Error appendFloat64(std::string& out, double d) {
+  if (appendWidenedFloat(out, d)) return {};  // before any other test: most samples
   return appendFloat<double>(out, d, 1e-6, 1e21);
 }
 
