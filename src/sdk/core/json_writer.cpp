@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -60,16 +61,36 @@ void appendPlain(std::string& out, std::string_view sci) {
 }
 
 // A widened float in [2^-19, 2^24), whole or not (most samples): its digits
-// straight from its bits, laid out without a detour through exponent text;
-// false for other values.
+// straight from its bits and laid out around them where they were written
+// (the same layout as appendPlainDigits); false for other values.
 bool appendWidenedFloat(std::string& out, double d) {
   ShortestDigits sd;
   if (!widenedFloatDigits(d, sd)) return false;
-  char buf[24];
-  char* end = buf + sizeof buf;
-  const char* digits = writeDigitsBefore(sd.digits, end);
-  const auto n = static_cast<int>(end - digits);
-  appendPlainDigits(out, std::signbit(d), digits, n, sd.exponent + n - 1);
+  // Up to 8 bytes before the digits ("-0.00000", the range starting near
+  // 2e-6) and 7 zeros after them (whole numbers below 2^24); room for 11
+  // and 8.
+  char buf[48];
+  char* digitsEnd = buf + 36;
+  char* p = writeDigitsBefore(sd.digits, digitsEnd);
+  const auto n = static_cast<int>(digitsEnd - p);
+  const int exp = sd.exponent + n - 1;
+  char* end = digitsEnd;
+  // Eight zeros written whatever the count: one store, not a call.
+  if (exp < 0) {
+    std::memcpy(p - 8, "00000000", 8);
+    p -= -exp - 1;
+    *--p = '.';
+    *--p = '0';
+  } else if (exp >= n - 1) {
+    std::memcpy(end, "00000000", 8);
+    end += exp - (n - 1);
+  } else {
+    std::memmove(p - 1, p, static_cast<std::size_t>(exp) + 1);
+    --p;
+    p[exp + 1] = '.';
+  }
+  if (std::signbit(d)) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
   return true;
 }
 
