@@ -3,6 +3,7 @@
 // layout and the string escapes below.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -153,8 +154,17 @@ Error appendFloat(std::string& out, F f, F low, F high) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// One look-up per byte of a string: most bytes need nothing.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+
 bool needsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  return kNeedsEscape[c];
 }
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
@@ -221,14 +231,20 @@ Error appendFloat32(std::string& out, float f) {
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  char* end = buf + sizeof buf;
+  // The magnitude as unsigned: -2^63 has no signed opposite.
+  const std::uint64_t mag =
+      v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  char* p = writeDigitsBefore(mag, end);
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 void appendUint(std::string& out, std::uint64_t v) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  char* end = buf + sizeof buf;
+  const char* p = writeDigitsBefore(v, end);
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 void appendString(std::string& out, std::string_view s) {
