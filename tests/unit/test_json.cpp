@@ -197,6 +197,20 @@ TEST(JsonWriter, Integers) {
   }
 }
 
+// Eight digits at a time: a stride through every eight-digit group, alone
+// and below a higher one.
+TEST(JsonWriter, IntegersMatchToCharsThroughEveryDigitGroup) {
+  for (std::uint64_t v = 0; v < 100000000; v += 997) {
+    for (std::uint64_t x : {v, v + 1234567800000000, v * 100000000 + 99999999}) {
+      char buf[24];
+      const std::string want(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+      std::string got;
+      sdk::json::appendUint(got, x);
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
 TEST(JsonWriter, StringEscapes) {
   const struct {
     std::string in;

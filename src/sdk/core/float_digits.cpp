@@ -62,14 +62,20 @@ void writePair(char* p, std::uint32_t x) {
   std::memcpy(p, &kPairs[2 * x], 2);
 }
 
-// Exactly eight digits, leading zeros included.
+// Exactly eight digits, leading zeros included, without a division: x /
+// 10^6 as a 48-bit fixed-point number, each multiplication by 100 then
+// brings the next pair above the point (exact for every x below 10^8).
 void writeEight(char* p, std::uint32_t x) {
-  const std::uint32_t high = x / 10000;
-  const std::uint32_t low = x % 10000;
-  writePair(p, high / 100);
-  writePair(p + 2, high % 100);
-  writePair(p + 4, low / 100);
-  writePair(p + 6, low % 100);
+  constexpr std::uint64_t kPoint = 48;
+  constexpr std::uint64_t kFraction = (std::uint64_t{1} << kPoint) - 1;
+  std::uint64_t y = std::uint64_t{x} * 281474977;  // ceil(2^48 / 10^6)
+  writePair(p, static_cast<std::uint32_t>(y >> kPoint));
+  y = (y & kFraction) * 100;
+  writePair(p + 2, static_cast<std::uint32_t>(y >> kPoint));
+  y = (y & kFraction) * 100;
+  writePair(p + 4, static_cast<std::uint32_t>(y >> kPoint));
+  y = (y & kFraction) * 100;
+  writePair(p + 6, static_cast<std::uint32_t>(y >> kPoint));
 }
 
 }  // namespace
