@@ -26,8 +26,9 @@ constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
 // 19 digits under 2^64.
 constexpr int kLowestExponent = -19;
 constexpr int kHighestExponent = 23;
-// Digits kept before the removal: at least 18, so that several candidates
-// lie between the bounds to start with.
+// The value is scaled to 10^kStartDigits times its leading digit: 18 or 19
+// digits, more than any shortest answer (at most 17), so that at least one
+// is removed and several candidates lie between the bounds to start with.
 constexpr int kStartDigits = 17;
 
 constexpr std::array<std::uint64_t, 28> kPow5 = [] {
@@ -117,7 +118,7 @@ bool widenedFloatDigits(double d, ShortestDigits& out) {
   const std::uint64_t mm = mv - (fraction != 0 ? 2 : 1);
   const int e2 = exponent - kMantissaBits - 2;
   const int q = kStartDigits - floorLog10Pow2(exponent);
-  const int shift = -(q + e2);  // 20..49 over the fast range
+  const int shift = -(q + e2);  // 20..50 over the fast range
   const std::uint64_t pow5 = kPow5[static_cast<std::size_t>(q)];
 
   bool vrExact = false;
@@ -142,6 +143,9 @@ bool widenedFloatDigits(double d, ShortestDigits& out) {
   }
   // Exactly halfway: to the even one.
   if (vrTrailingZeros && lastRemoved == 5 && vr % 2 == 0) lastRemoved = 4;
+  // A candidate equal to the lower bound's floor lies below the bound. Over
+  // this range that never decides, but the rule stays as the general
+  // algorithm has it.
   out.digits = vr + ((vr == vm || lastRemoved >= 5) ? 1 : 0);
   out.exponent = removed - q;
   return true;
