@@ -60,7 +60,7 @@ constexpr std::array<char, 200> kPairs = [] {
 }();
 
 void writePair(char* p, std::uint32_t x) {
-  std::memcpy(p, &kPairs[2 * x], 2);
+  std::memcpy(p, &kPairs[std::size_t{2} * x], 2);
 }
 
 // Exactly eight digits, leading zeros included, without a division: x /

@@ -77,13 +77,14 @@ bool appendWidenedFloat(std::string& out, double d) {
   const int exp = sd.exponent + n - 1;
   char* end = digitsEnd;
   // Eight zeros written whatever the count: one store, not a call.
+  constexpr std::array<char, 8> kZeros = {'0', '0', '0', '0', '0', '0', '0', '0'};
   if (exp < 0) {
-    std::memcpy(p - 8, "00000000", 8);
+    std::memcpy(p - kZeros.size(), kZeros.data(), kZeros.size());
     p -= -exp - 1;
     *--p = '.';
     *--p = '0';
   } else if (exp >= n - 1) {
-    std::memcpy(end, "00000000", 8);
+    std::memcpy(end, kZeros.data(), kZeros.size());
     end += exp - (n - 1);
   } else {
     std::memmove(p - 1, p, static_cast<std::size_t>(exp) + 1);
