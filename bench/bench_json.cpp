@@ -1,6 +1,6 @@
 // JSON number text: the cost of appending the values of a point, 16 per
-// point as the station driver publishes them. Column per_value is the time
-// per appended value.
+// point as the station driver publishes them, and of time stamps. Column
+// per_value is the time per appended value.
 //
 //   build/bench/bench_json [--benchmark_min_time=1]
 
@@ -96,6 +96,23 @@ void BM_AppendFloat32Sine(benchmark::State& state) {
   appendPoints(state, samples, sdk::json::appendFloat32);
 }
 BENCHMARK(BM_AppendFloat32Sine);
+
+// Time stamps: 13-digit milliseconds, one per point.
+void BM_AppendTimeStamps(benchmark::State& state) {
+  std::string out;
+  out.reserve(1024);
+  std::int64_t t = 1797316278718;
+  for (auto _ : state) {
+    out.clear();
+    for (std::size_t i = 0; i < kFieldsPerPoint; ++i) {
+      sdk::json::appendInt(out, t++);
+      out += ',';
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  setCounters(state);
+}
+BENCHMARK(BM_AppendTimeStamps);
 
 }  // namespace
 

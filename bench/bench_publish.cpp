@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,38 @@ void BM_EncodePoint16Fields(benchmark::State& state) {
   state.counters["allocs/point"] =
       static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(out.size());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A tag of the station driver's own kind: without conversion settings, so
+// its id is read without a look-up in its map.
+class PlainTag : public KeptTag {
+ public:
+  explicit PlainTag(int channel) : KeptTag(channel), id_("tag-" + std::to_string(channel)) {}
+  const std::string* plainTagId() const override { return &id_; }
+
+ private:
+  std::string id_;
+};
+
+// The driver's case: plain tags and new sine samples in every point, as
+// 32-bit floats.
+void BM_EncodePointPlainTags(benchmark::State& state) {
+  sdk::Point p{"dev-01", "model-7", "node-42", {}, 1600000000000};
+  for (int c = 0; c < 16; ++c) {
+    p.Fields.push_back({Value::makeRecord(std::make_shared<PlainTag>(c)), Value::makeFloat32(0)});
+  }
+  std::vector<float> samples(16 * 4096);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
+  }
+  std::string out;
+  std::size_t at = 0;
+  for (auto _ : state) {
+    for (std::size_t c = 0; c < 16; ++c) p.Fields[c].Value = Value::makeFloat32(samples[at + c]);
+    at = (at + 16) % samples.size();
+    benchmark::DoNotOptimize(sdk::encodePoint(p, out));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -503,6 +536,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("ConvertValueTagRecord", BM_ConvertValueTagRecord);
   benchmark::RegisterBenchmark("ConvertValueGeneralPath", BM_ConvertValueGeneralPath);
   benchmark::RegisterBenchmark("EncodePoint16Fields", BM_EncodePoint16Fields);
+  benchmark::RegisterBenchmark("EncodePointPlainTags", BM_EncodePointPlainTags);
   registerMqtt(false);
   registerMqtt(true);
   for (int threads : {1, 4}) {

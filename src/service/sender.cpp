@@ -144,9 +144,15 @@ void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
 bool Sender::collect(const BatchPlan& plan, std::int64_t i, std::vector<sdk::Field>& fields) {
   std::size_t k = 0;
   for (const PlanPart& part : plan.parts) {
+    // Most channels run at the base rate: no division (two per channel and
+    // step otherwise, a good part of the sender's time).
     const std::int64_t f = part.tags->freqScale;
-    if (i % f != 0) continue;
-    const float sample = part.packet->data[static_cast<std::size_t>(i / f)];
+    std::int64_t at = i;
+    if (f != 1) {
+      if (i % f != 0) continue;
+      at = i / f;
+    }
+    const float sample = part.packet->data[static_cast<std::size_t>(at)];
     for (const ChanTag& t : part.tags->tags) {
       if (k == fields.size()) {
         fields.push_back(sdk::Field{t.value, sdk::Value::makeFloat32(sample)});

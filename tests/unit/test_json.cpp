@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/core/json.h"
 
@@ -178,6 +180,35 @@ TEST(JsonWriter, Integers) {
             "18446744073709551615");
   EXPECT_EQ(writeOk(Value::makeInt8(-5)), "-5");
   EXPECT_EQ(writeOk(Value::makeUint16(3000)), "3000");
+  // Every digit count, at its edges, as std::to_chars writes it.
+  std::vector<std::int64_t> edges = {0, std::numeric_limits<std::int64_t>::max()};
+  for (std::int64_t p = 1; p <= 100000000000000000; p *= 10) {
+    for (std::int64_t v : {p - 1, p, p + 1, 7 * p + 3}) edges.push_back(v);
+  }
+  for (std::int64_t v : edges) {
+    for (std::int64_t s : {v, -v}) {
+      char buf[24];
+      const std::string want(buf, std::to_chars(buf, buf + sizeof buf, s).ptr);
+      EXPECT_EQ(writeOk(Value::makeInt(s)), want);
+      if (s >= 0) {
+        EXPECT_EQ(writeOk(Value::makeUint(static_cast<std::uint64_t>(s))), want);
+      }
+    }
+  }
+}
+
+// Eight digits at a time: a stride through every eight-digit group, alone
+// and below a higher one.
+TEST(JsonWriter, IntegersMatchToCharsThroughEveryDigitGroup) {
+  for (std::uint64_t v = 0; v < 100000000; v += 997) {
+    for (std::uint64_t x : {v, v + 1234567800000000, v * 100000000 + 99999999}) {
+      char buf[24];
+      const std::string want(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+      std::string got;
+      sdk::json::appendUint(got, x);
+      ASSERT_EQ(got, want);
+    }
+  }
 }
 
 TEST(JsonWriter, StringEscapes) {

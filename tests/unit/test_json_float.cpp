@@ -185,4 +185,26 @@ TEST(JsonFloatText, RandomFloatsMatchTheReferenceAtBothWidths) {
   expectSameAsReference(widened);
 }
 
+// Samples reach the writer as 32-bit floats widened to 64 bits, and those
+// take a path of their own between 2^-19 and 2^24: a stride through every
+// float there (both signs), with the halfway cases, powers of two and
+// values one bit away from them that stress its rounding.
+TEST(JsonFloatText, WidenedFloatsOfTheSamplePathMatchTheReference) {
+  std::vector<double> values;
+  for (std::uint32_t bits = (127u - 21) << 23; bits < (127u + 25) << 23; bits += 997) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    values.push_back(f);
+  }
+  for (int p = -21; p <= 25; ++p) {
+    const float two = std::ldexp(1.0f, p);
+    for (float f : {two, std::nextafter(two, 0.0f), std::nextafter(two, 1e30f), two * 1.5f}) {
+      values.push_back(f);
+    }
+  }
+  // Short decimals whose float lies close to halfway between candidates.
+  for (int i = 1; i < 20000; ++i) values.push_back(static_cast<float>(i) / 1024.0f + 0.5f);
+  expectSameAsReference(values);
+}
+
 }  // namespace

@@ -297,3 +297,37 @@ TEST(PublishBatch, PacketsBackToBackWithIdsInPlace) {
     EXPECT_FALSE(b.done(0));
   }
 }
+
+// The batch leaves room for a head as long as the previous one; payloads
+// whose length needs more or fewer bytes than the one before must still
+// come out as whole packets, back to back.
+TEST(PublishBatch, HeadsOfEveryLengthInOneBatch) {
+  // Remaining length = 2 + topic (6) + payload, the id's 2 bytes taken from
+  // the payload at QoS 1; its integer takes 1 byte below 128, 2 below
+  // 16384, 3 below 2097152, else 4.
+  const std::vector<std::size_t> sizes = {3,     119, 120,     16373,   16374, 3,
+                                          16374, 5,   2097140, 2097141, 7,     2097141};
+  sdk::PublishBatch b;
+  for (int qos : {0, 1}) {
+    b.reset(qos);
+    std::string want;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string payload(sizes[i] - (qos ? 2 : 0), static_cast<char>('a' + i));
+      b.begin("data/d").append(payload);
+      ASSERT_FALSE(b.end()) << i;
+      ASSERT_TRUE(sdk::mqtt::appendPublish(want, "data/d", payload, qos, qos ? 1 : 0));
+    }
+    std::string got;
+    for (std::size_t i = 0; i < b.size(); ++i) got += b.packet(i);
+    ASSERT_EQ(got.size(), want.size()) << qos;
+    if (qos) {  // the ids are the session's to fill in: compare all else
+      for (std::size_t i = 0, at = 0; i < b.size(); at += b.packet(i).size(), ++i) {
+        const std::size_t id = at + b.packet(i).find("data/d") + 6;
+        got[id] = want[id];
+        got[id + 1] = want[id + 1];
+      }
+    }
+    EXPECT_TRUE(got == want) << qos;
+    EXPECT_EQ(b.bytes(), want.size());
+  }
+}

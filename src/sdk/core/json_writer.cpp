@@ -3,39 +3,29 @@
 // layout and the string escapes below.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "sdk/core/float_digits.h"
 #include "sdk/core/json.h"
 #include "sdk/core/utf8.h"
 
 namespace sdk::json {
 namespace {
 
-// Lays out the shortest exponent form "-d.ddde+XX" as plain decimal: the
-// significant digits, then zeros up to the point, or "0." and zeros before
-// them; no trailing zeros after a point, no point when whole. Only used for
+// Lays out shortest digits, the first of them at 10^exp, as plain decimal:
+// the digits, then zeros up to the point, or "0." and zeros before them; no
+// trailing zeros after a point, no point when whole. Only used for
 // magnitudes in [1e-6, 1e21), so the text fits a small stack buffer.
-void appendPlain(std::string& out, std::string_view sci) {
+void appendPlainDigits(std::string& out, bool negative, const char* digits, int n, int exp) {
   char text[48];  // "-0.00000" and 17 digits, or 21 digits and a sign
   char* t = text;
-  if (sci.front() == '-') {
-    *t++ = '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  char digits[24];
-  int n = 0;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits[n++] = c;
-  }
-  std::string_view expText = sci.substr(e + 1);
-  if (expText.front() == '+') expText.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  if (negative) *t++ = '-';
   if (n == 1 && digits[0] == '0') {
     *t++ = '0';
   } else if (exp < 0) {
@@ -51,7 +41,59 @@ void appendPlain(std::string& out, std::string_view sci) {
     *t++ = '.';
     t = std::copy(digits + exp + 1, digits + n, t);
   }
-  out.append(text, t);
+  out.append(text, static_cast<std::size_t>(t - text));
+}
+
+// The shortest exponent form "-d.ddde+XX" laid out as plain decimal.
+void appendPlain(std::string& out, std::string_view sci) {
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const std::size_t e = sci.find('e');
+  char digits[24];
+  int n = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  appendPlainDigits(out, negative, digits, n, exp);
+}
+
+// A widened float in [2^-19, 2^24), whole or not (most samples): its digits
+// straight from its bits and laid out around them where they were written
+// (the same layout as appendPlainDigits); false for other values.
+bool appendWidenedFloat(std::string& out, double d) {
+  ShortestDigits sd;
+  if (!widenedFloatDigits(d, sd)) return false;
+  // Up to 8 bytes before the digits ("-0.00000", the range starting near
+  // 2e-6) and 7 zeros after them (whole numbers below 2^24); room for 11
+  // and 8.
+  char buf[48];
+  char* digitsEnd = buf + 36;
+  char* p = writeDigitsBefore(sd.digits, digitsEnd);
+  const auto n = static_cast<int>(digitsEnd - p);
+  const int exp = sd.exponent + n - 1;
+  char* end = digitsEnd;
+  // Eight zeros written whatever the count: one store, not a call.
+  constexpr std::array<char, 8> kZeros = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  if (exp < 0) {
+    std::memcpy(p - kZeros.size(), kZeros.data(), kZeros.size());
+    p -= -exp - 1;
+    *--p = '.';
+    *--p = '0';
+  } else if (exp >= n - 1) {
+    std::memcpy(end, kZeros.data(), kZeros.size());
+    end += exp - (n - 1);
+  } else {
+    std::memmove(p - 1, p, static_cast<std::size_t>(exp) + 1);
+    --p;
+    p[exp + 1] = '.';
+  }
+  if (std::signbit(d)) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
+  return true;
 }
 
 // Below this magnitude every whole number of the type is exact and its
@@ -113,8 +155,17 @@ Error appendFloat(std::string& out, F f, F low, F high) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// One look-up per byte of a string: most bytes need nothing.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+
 bool needsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  return kNeedsEscape[c];
 }
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
@@ -170,6 +221,7 @@ Error appendMap(std::string& out, const Map& m) {
 }  // namespace
 
 Error appendFloat64(std::string& out, double d) {
+  if (appendWidenedFloat(out, d)) return {};  // before any other test: most samples
   return appendFloat<double>(out, d, 1e-6, 1e21);
 }
 
@@ -180,14 +232,20 @@ Error appendFloat32(std::string& out, float f) {
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  char* end = buf + sizeof buf;
+  // The magnitude as unsigned: -2^63 has no signed opposite.
+  const std::uint64_t mag =
+      v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  char* p = writeDigitsBefore(mag, end);
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 void appendUint(std::string& out, std::uint64_t v) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  char* end = buf + sizeof buf;
+  const char* p = writeDigitsBefore(v, end);
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 void appendString(std::string& out, std::string_view s) {

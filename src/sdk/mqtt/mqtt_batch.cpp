@@ -1,7 +1,8 @@
-// A batch of PUBLISH packets built in place: room for the longest head is
-// left before the topic, the payload is appended by the caller, and end()
-// writes the head and closes the gap, so that the batch is one contiguous
-// run of packets.
+// A batch of PUBLISH packets built in place: room for a head is left before
+// the topic, the payload is appended by the caller, and end() writes the
+// head, so that the batch is one contiguous run of packets. The room left
+// is the previous packet's head: a device's messages are of much the same
+// size, so the message is seldom moved to fit its head.
 
 #include <cstring>
 #include <string>
@@ -32,7 +33,7 @@ void PublishBatch::reset(int qos) {
 
 std::string& PublishBatch::begin(std::string_view topic) {
   start_ = buf_.size();
-  buf_.append(mqtt::kMaxPublishHeader, '\0');
+  buf_.append(headRoom_, '\0');
   topicAt_ = buf_.size();
   topicSize_ = topic.size();
   buf_.append(topic);
@@ -54,6 +55,16 @@ void PublishBatch::drop() {
   buf_.resize(start_);
 }
 
+// Moves the topic and payload so that a head of n bytes fits before them.
+void PublishBatch::fitHead(std::size_t n) {
+  const std::size_t tail = buf_.size() - topicAt_;
+  if (n > headRoom_) buf_.resize(buf_.size() + (n - headRoom_));
+  std::memmove(buf_.data() + start_ + n, buf_.data() + topicAt_, tail);
+  buf_.resize(start_ + n + tail);
+  topicAt_ = start_ + n;
+  headRoom_ = n;
+}
+
 Error PublishBatch::end() {
   const std::size_t idSize = qos_ == 1 ? 2 : 0;
   const std::string_view topic(buf_.data() + topicAt_, topicSize_);
@@ -72,11 +83,7 @@ Error PublishBatch::end() {
     drop();
     return Error("mqtt: payload too large");
   }
-  const std::size_t gap = mqtt::kMaxPublishHeader - n;
-  if (gap) {
-    std::memmove(buf_.data() + start_ + n, buf_.data() + topicAt_, buf_.size() - topicAt_);
-    buf_.resize(buf_.size() - gap);
-  }
+  if (n != headRoom_) fitHead(n);
   std::memcpy(buf_.data() + start_, head, n);
   if (idSize) ids_.push_back(start_ + n + topicSize_);
   ends_.push_back(buf_.size());

@@ -73,6 +73,8 @@ class PublishBatch {
  private:
   friend class MqttSession;
 
+  void fitHead(std::size_t n);
+
   std::string buf_;
   std::vector<std::size_t> ends_;  // where each packet ends
   std::vector<std::size_t> ids_;   // where each packet's id sits (QoS 1)
@@ -81,6 +83,7 @@ class PublishBatch {
   std::size_t start_ = 0;    // of the message begun
   std::size_t topicAt_ = 0;
   std::size_t topicSize_ = 0;
+  std::size_t headRoom_ = 5;  // left before a topic: the last head's size
   std::string checkedTopic_;  // the last topic found publishable
   int qos_ = 0;
 };

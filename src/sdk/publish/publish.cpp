@@ -20,7 +20,6 @@ namespace {
 // One converted field waiting to be written under its tag id.
 struct Entry {
   std::string_view id;  // points into the tag's map, alive for the call
-  std::uint64_t key;    // the id's first 8 bytes, big-endian, zero-padded
   const Value* raw;     // the value itself when conversion passes it through
   double number;        // the converted value of a numeric kind
   std::uint32_t order;  // position in the point, so that the later wins
@@ -74,9 +73,13 @@ void fileField(const Field& f, std::uint32_t order, Scratch& s) {
   if (f.Tag.kind() == Kind::Record) {
     // A tag without conversion settings: a number converts to itself.
     if (const std::string* id = f.Tag.asRecord().plainTagId()) {
-      Entry e{*id, sortKey(*id), &f.Value, 0, order, f.Value.isNumeric()};
+      // Filled in place: a copy of a half-written entry stalls on its stores.
+      Entry& e = s.entries.emplace_back();
+      e.id = *id;
+      e.raw = &f.Value;
+      e.order = order;
+      e.numeric = f.Value.isNumeric();
       if (e.numeric) e.number = f.Value.toDouble();
-      s.entries.push_back(e);
       return;
     }
   }
@@ -85,15 +88,15 @@ void fileField(const Field& f, std::uint32_t order, Scratch& s) {
   TagKeys keys = scanTag(*tag);
   if (!keys.id || keys.id->kind() != Kind::String) return;
   const std::string& id = keys.id->asString();
-  Entry e{id, sortKey(id), &f.Value, 0, order, f.Value.isNumeric()};
+  Entry e{id, &f.Value, 0, order, f.Value.isNumeric()};
   if (e.numeric) e.number = convertNumber(keys, f.Value.toDouble());
   s.entries.push_back(e);
 }
 
 // Unsigned byte order, a prefix first. Ids that differ in their first 8
-// bytes are told apart by one integer comparison.
-bool idBefore(const Entry& a, const Entry& b) {
-  if (a.key != b.key) return a.key < b.key;
+// bytes are told apart by one integer comparison of their sort keys.
+bool idBefore(const Entry& a, std::uint64_t aKey, const Entry& b, std::uint64_t bKey) {
+  if (aKey != bKey) return aKey < bKey;
   // Equal keys mean equal first bytes, up to 8 or the shorter id.
   std::size_t n = std::min(a.id.size(), b.id.size());
   for (std::size_t i = std::min<std::size_t>(n, 8); i < n; ++i) {
@@ -137,9 +140,14 @@ void layOut(FieldsLayout& l, const std::vector<Entry>& entries) {
   l.ids.clear();
   for (const Entry& e : entries) l.ids.emplace_back(e.id);
   std::vector<std::uint32_t> sorted(entries.size());
-  for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-  std::sort(sorted.begin(), sorted.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return idBefore(entries[a], entries[b]); });
+  std::vector<std::uint64_t> keys(entries.size());
+  for (std::uint32_t i = 0; i < sorted.size(); ++i) {
+    sorted[i] = i;
+    keys[i] = sortKey(entries[i].id);
+  }
+  std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return idBefore(entries[a], keys[a], entries[b], keys[b]);
+  });
   l.pick.clear();
   l.names.clear();
   for (std::size_t i = 0; i < sorted.size(); ++i) {
