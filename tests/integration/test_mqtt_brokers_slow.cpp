@@ -1,7 +1,8 @@
 // The MQTT client against two brokers nobody here wrote: mosquitto and
 // RabbitMQ's MQTT plugin, each started by the test on its own ports. The
 // same table of behaviours runs against both: logins, QoS 0 and QoS 1 at
-// rate, a broker that stops answering, one that closes the connection.
+// rate, a broker that stops answering, one that closes the connection, one
+// restarted.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ class Broker {
   virtual std::string password() const = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;
+  virtual void restart() = 0;
 };
 
 class Mosquitto final : public Broker {
@@ -42,6 +44,7 @@ class Mosquitto final : public Broker {
   std::string password() const override { return b_.options().password; }
   void pause() override { b_.pause(); }
   void resume() override { b_.resume(); }
+  void restart() override { b_.restart(); }
 
  private:
   sdtest::MosquittoBroker b_;
@@ -57,6 +60,7 @@ class Rabbit final : public Broker {
   std::string password() const override { return b_.password(); }
   void pause() override { b_.pause(); }
   void resume() override { b_.resume(); }
+  void restart() override { b_.restart(); }
 
  private:
   sdtest::RabbitBroker b_;
@@ -199,29 +203,23 @@ TEST_P(MqttBrokers, ABrokerThatClosesTheConnection) {
   second.value->disconnect(250);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, MqttBrokers, testing::Values("mosquitto", "rabbitmq"),
-                         [](const auto& info) { return std::string(info.param); });
-
 // A broker restarted under a connected client: the loss is reported once,
-// and the broker takes a new connection at once.
-TEST(MqttBrokerRestart, LossThenANewConnection) {
-  sdtest::MosquittoBroker broker;
+// and the broker takes a new connection once it is back.
+TEST_P(MqttBrokers, ABrokerRestarted) {
   sdtest::LostCalls lost;
-  sdk::MqttOptions o;
-  o.host = "127.0.0.1";
-  o.port = broker.port();
-  o.clientId = "restarted";
-  o.username = "";
-  auto r = sdk::MqttClient::connect(o, lost.handler());
+  auto r = sdk::MqttClient::connect(options("restarted"), lost.handler());
   ASSERT_FALSE(r.err) << r.err.text();
-  broker.restart();
+  broker().restart();
   auto texts = lost.waitFor(1, 10s);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "The connection was lost.");
-  auto again = sdk::MqttClient::connect(o, {});
+  auto again = sdk::MqttClient::connect(options("restarted"), {});
   EXPECT_FALSE(again.err) << again.err.text();
   if (again.value) again.value->disconnect(250);
   r.value->disconnect(250);
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, MqttBrokers, testing::Values("mosquitto", "rabbitmq"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

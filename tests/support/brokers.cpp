@@ -194,22 +194,32 @@ std::string RabbitBroker::url(const std::string& vhost) const {
   return "amqp://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + vhost;
 }
 
+void RabbitBroker::restart() {
+  kill();
+  // The same node, ports and data folder: what a service manager's restart
+  // of a crashed node gives its clients.
+  std::string err = startNode();
+  if (!err.empty()) throw std::runtime_error("RabbitMQ did not start again: " + err);
+}
+
 std::string RabbitBroker::start() {
   std::string epmd = erlangTool("epmd");
   if (epmd.empty() || !fs::exists("/usr/lib/rabbitmq/bin/rabbitmq-server")) {
     return "rabbitmq-server or epmd is not installed";
   }
   // epmd of our own on a private port, so that no system node is disturbed.
-  std::string epmdPort = std::to_string(freeLoopbackPort());
+  epmdPort_ = std::to_string(freeLoopbackPort());
   ProcessOptions eo;
   eo.exe = epmd;
-  eo.args = {"-port", epmdPort, "-address", "127.0.0.1", "-d"};
+  eo.args = {"-port", epmdPort_, "-address", "127.0.0.1", "-d"};
   epmd_ = std::make_unique<Process>(eo);
   if (!epmd_->waitForLine(Stream::Err, contains("epmd running"), 10s)) {
     return "epmd did not start: " + epmd_->transcript();
   }
 
   port_ = freeLoopbackPort();
+  distPort_ = std::to_string(freeLoopbackPort());
+  node_ = "sdtest" + std::to_string(::getpid()) + "n" + std::to_string(rabbitCount++);
   const fs::path d = dir_.path();
   fs::create_directories(d / "mnesia");
   fs::create_directories(d / "log");
@@ -228,18 +238,21 @@ std::string RabbitBroker::start() {
   writeFile(d / "rabbitmq.conf", conf);
   writeFile(d / "enabled_plugins", opts_.mqtt ? "[rabbitmq_mqtt].\n" : "[].\n");
   writeFile(d / "rabbitmq-env.conf", "");
+  return startNode();
+}
 
+std::string RabbitBroker::startNode() {
+  const fs::path d = dir_.path();
   ProcessOptions so;
   so.exe = "/usr/lib/rabbitmq/bin/rabbitmq-server";
   so.workDir = d;
-  std::string node = "sdtest" + std::to_string(::getpid()) + "n" + std::to_string(rabbitCount++);
   so.env = {{"HOME", (d / "home").string()},
-            {"ERL_EPMD_PORT", epmdPort},
+            {"ERL_EPMD_PORT", epmdPort_},
             {"ERL_EPMD_ADDRESS", "127.0.0.1"},
-            {"RABBITMQ_NODENAME", node + "@localhost"},
+            {"RABBITMQ_NODENAME", node_ + "@localhost"},
             {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
             {"RABBITMQ_NODE_PORT", std::to_string(port_)},
-            {"RABBITMQ_DIST_PORT", std::to_string(freeLoopbackPort())},
+            {"RABBITMQ_DIST_PORT", distPort_},
             {"RABBITMQ_MNESIA_BASE", (d / "mnesia").string()},
             {"RABBITMQ_LOG_BASE", (d / "log").string()},
             {"RABBITMQ_CONFIG_FILE", (d / "rabbitmq.conf").string()},

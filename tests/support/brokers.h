@@ -99,17 +99,24 @@ class RabbitBroker {
   std::string url(const std::string& vhost = "") const;
   // SIGKILL to the node, as a crash or a power cut would end it.
   void kill();
+  // Killed and started again: the same node, ports and data folder. Slow
+  // (the node takes seconds to boot); throws when it does not come up.
+  void restart();
   int mqttPort() const { return mqttPort_; }
   void pause();   // SIGSTOP: the node stops answering
   void resume();  // SIGCONT
 
  private:
   std::string start();
+  std::string startNode();
 
   RabbitOptions opts_;
   TempDir dir_;
   int port_ = -1;
   int mqttPort_ = -1;
+  std::string epmdPort_;
+  std::string distPort_;
+  std::string node_;
   std::string user_ = "brk";
   std::string password_ = "rabbit-s3cret";
   std::string error_;
