@@ -12,6 +12,7 @@
 // waits to be taken by slow peers is bounded in bytes.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -86,13 +87,20 @@ std::string busy() {
                     "too many answers waiting to be read, try again\n");
 }
 
-// A dual-stack socket on all interfaces, or IPv4 only where IPv6 is off.
-Result<Socket> bindAll(int port) {
-  os::Listening l = os::listenAll(port);
+// A dual-stack socket on all interfaces (IPv4 only where IPv6 is off), or
+// one on the address `bind` names.
+Result<Socket> bindTo(const std::string& bind, int port) {
+  std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+  std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+  std::optional<std::array<std::uint8_t, 16>> address;
+  if (!bind.empty()) {
+    address = os::parseAddress(bind);
+    if (!address) return {os::kNoSocket, Error(where + "not an IP address")};
+  }
+  os::Listening l = os::listenOn(address, port);
   if (l.socket != os::kNoSocket) return {l.socket, {}};
   std::string why = text::errnoText(l.err);
   if (std::string_view(l.failedStep) == "socket") return {os::kNoSocket, Error("socket: " + why)};
-  std::string where = "listen tcp :" + std::to_string(port) + ": ";
   if (std::string_view(l.failedStep) == "bind") {
     return {os::kNoSocket, Error(where + "bind: " + why)};
   }
@@ -448,7 +456,7 @@ class Listener final : public HealthListener {
 }  // namespace
 
 std::unique_ptr<HealthListener> HealthListener::start(int port, Options options) {
-  Result<Socket> fd = bindAll(port);
+  Result<Socket> fd = bindTo(options.bind, port);
   if (fd.err) {
     console::error("健康检查监听错误,", fd.err);
     return nullptr;

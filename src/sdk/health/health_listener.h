@@ -34,6 +34,8 @@ class HealthListener {
   using DocumentMaker = std::function<std::string(const std::string& key)>;
 
   struct Options {
+    // The address to listen on (an IPv4 or IPv6 literal); empty: all.
+    std::string bind;
     Router route;  // nullptr: each connection is closed at once
     DocumentMaker document;
     // How long a made document answers further requests for its key,
@@ -59,7 +61,7 @@ class HealthListener {
   // The bound port (the chosen one when started on port 0).
   virtual int port() const = 0;
 
-  // Listens on all interfaces at `port` exactly (the caller maps an unset
+  // Listens on Options::bind, or all interfaces, at `port` exactly (the caller maps an unset
   // service port to 9000; 0 picks a free port). Without a router each
   // connection is closed at once; with one, a request head is read first
   // (bounded in size and time) and answered. Logs an error line and

@@ -13,6 +13,7 @@
 #include "sdk/core/secrets.h"
 #include "sdk/net/tools.h"
 #include "sdk/os/service.h"
+#include "sdk/os/socket.h"
 #include "sdk/os/termination.h"
 #include "sdk/publish/convert.h"
 #include "sdk/publish/platform_log.h"
@@ -255,6 +256,7 @@ void registerSecrets() {
   }
   secrets::add(config::getString("rabbit.password"));
   secrets::add(config::getString("mqtt.password"));
+  secrets::add(config::getString("service.token"));
   for (const char* name :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     if (const char* v = std::getenv(name)) secrets::addFromAddress(v);
@@ -298,6 +300,11 @@ std::unique_ptr<Host> NewApp() {
     app->traefikPortError = e.text();
   }
   app->dataAction = config::getString("data.action");
+  app->serviceBind = config::getString("service.bind");
+  if (!app->serviceBind.empty() && !os::parseAddress(app->serviceBind)) {
+    console::panic(config::describe("service.bind") + ": not an IP address");
+  }
+  app->serviceToken = config::getString("service.token");
 
   app->consulInit();
   app->mqttInit();

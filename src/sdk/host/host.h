@@ -40,6 +40,8 @@ class Host : public App {
   std::string traefikAddress;    // "host:port" of the platform gateway
   std::string distributed;       // not empty: the driver waits for a "start" request
   std::string traefikPortError;  // not empty: traefik.port is no port, and why
+  std::string serviceBind;       // the address the service port listens on; empty: all
+  std::string serviceToken;      // not empty: the bearer token the service port asks for
 
   // App
   Converted ConvertValue(const Value& tagTemp, const Value& raw) override;

@@ -105,7 +105,10 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     if (config::getSwitch("service.statusPage")) {
       answers.status = [this](std::string_view query) { return statusText(query, unhealthy()); };
     }
-    health_ = HealthListener::start(port, servicePortOptions(std::move(answers)));
+    answers.token = serviceToken;
+    HealthListener::Options options = servicePortOptions(std::move(answers));
+    options.bind = serviceBind;
+    health_ = HealthListener::start(port, std::move(options));
   }
 
   CommandChannelContext ctx;
