@@ -109,9 +109,10 @@ Lookup lookup(std::string_view rawKey) {
 // link to a device, and must not be read into memory whole.
 constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
-Result<std::string> readFile(const std::filesystem::path& path) {
+Result<std::string> readFile(const std::filesystem::path& path,
+                             std::size_t maxBytes = kMaxConfigBytes) {
   std::string content;
-  os::FileRead r = os::readWholeFile(path, content, kMaxConfigBytes);
+  os::FileRead r = os::readWholeFile(path, content, maxBytes);
   if (r.ok()) return {std::move(content), {}};
   std::string why;
   switch (r.refused) {
@@ -119,7 +120,9 @@ Result<std::string> readFile(const std::filesystem::path& path) {
       why = "not a regular file";
       break;
     case os::FileRead::Refused::TooLarge:
-      why = "larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+      why = maxBytes >= (std::size_t{1} << 20)
+                ? "larger than " + std::to_string(maxBytes >> 20) + " MiB"
+                : "larger than " + std::to_string(maxBytes >> 10) + " KiB";
       break;
     case os::FileRead::Refused::None:
       why = std::generic_category().message(r.err);
@@ -128,7 +131,28 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return {{}, Error((r.failedOpen ? "open " : "read ") + path.string() + ": " + why)};
 }
 
+// A password or a token is a line; anything much larger is a wrong path.
+constexpr std::size_t kMaxSecretBytes = std::size_t{64} << 10;
+
 }  // namespace
+
+std::filesystem::path filePath(std::string_view value) {
+  return std::filesystem::path(std::u8string(value.begin(), value.end()));
+}
+
+Result<std::string> secret(std::string_view key) {
+  const std::string fileKey = std::string(key) + "File";
+  const std::string file = getString(fileKey);
+  if (file.empty()) return {getString(key), {}};
+  Result<std::string> r = readFile(filePath(file), kMaxSecretBytes);
+  // The reason names the path and the failed step; the content never
+  // reaches a message.
+  if (r.err) return {{}, Error(fileKey + ": " + r.err.text())};
+  while (!r.value.empty() && (r.value.back() == '\n' || r.value.back() == '\r')) {
+    r.value.pop_back();
+  }
+  return r;
+}
 
 Error load(const std::filesystem::path& etcDir) {
   std::error_code ec;

@@ -190,7 +190,7 @@ void Host::mqttInit() {
   opts.host = config::getString("mqtt.host");
   opts.port = config::getInt("mqtt.port");
   opts.username = config::getString("mqtt.username");
-  opts.password = config::getString("mqtt.password");
+  opts.password = hostSecrets.mqttPassword;
   opts.clientId = config::getString("mqtt.clientId");
   if (opts.clientId.empty()) opts.clientId = serviceId;
   if (Error e = config::checkPort("mqtt.port", opts.port)) console::panic(e.text());
@@ -222,8 +222,8 @@ void Host::rabbitInit() {
     console::panic(e.text());
   }
   std::string url = "amqp://" + config::getString("rabbit.username") + ":" +
-                    config::getString("rabbit.password") + "@" + config::getString("rabbit.host") +
-                    ":" + std::to_string(config::getInt("rabbit.port")) + "/" +
+                    hostSecrets.rabbitPassword + "@" + config::getString("rabbit.host") + ":" +
+                    std::to_string(config::getInt("rabbit.port")) + "/" +
                     config::getString("rabbit.vhost");
   // As with MQTT, a lost connection ends the process, so that the service
   // manager starts the driver again against the broker once it is back;
@@ -254,13 +254,22 @@ void registerSecrets() {
        {"consul.host", "traefik.host", "mqtt.host", "rabbit.host", "service.host"}) {
     secrets::addFromAddress(config::getString(key));
   }
-  secrets::add(config::getString("rabbit.password"));
-  secrets::add(config::getString("mqtt.password"));
-  secrets::add(config::getString("service.token"));
+  for (const char* key : {"rabbit.password", "mqtt.password", "service.token"}) {
+    secrets::add(config::getString(key));
+  }
   for (const char* name :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     if (const char* v = std::getenv(name)) secrets::addFromAddress(v);
   }
+}
+
+// A secret from its key or the file its ...File key names, masked in every
+// line from here on. Unreadable: a start-up failure that names the key.
+std::string readSecret(std::string_view key) {
+  Result<std::string> r = config::secret(key);
+  if (r.err) console::panic(r.err.text());
+  secrets::add(r.value);
+  return std::move(r.value);
 }
 
 }  // namespace
@@ -270,6 +279,10 @@ std::unique_ptr<Host> NewApp() {
   // that every thread inherits the blocked termination signals.
   os::termination::install();
   registerSecrets();
+  HostSecrets keys;
+  keys.mqttPassword = readSecret("mqtt.password");
+  keys.rabbitPassword = readSecret("rabbit.password");
+  keys.serviceToken = readSecret("service.token");
 
   std::string driverId = config::getString("driver.id");
   std::string driverName = config::getString("driver.name");
@@ -304,7 +317,7 @@ std::unique_ptr<Host> NewApp() {
   if (!app->serviceBind.empty() && !os::parseAddress(app->serviceBind)) {
     console::panic(config::describe("service.bind") + ": not an IP address");
   }
-  app->serviceToken = config::getString("service.token");
+  app->hostSecrets = std::move(keys);
 
   app->consulInit();
   app->mqttInit();

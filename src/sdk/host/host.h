@@ -19,6 +19,14 @@ namespace sdk {
 
 class ConfigTask;
 
+// The secrets of the configuration, each from its key or from the file its
+// ...File key names, read once at start.
+struct HostSecrets {
+  std::string mqttPassword;
+  std::string rabbitPassword;
+  std::string serviceToken;  // not empty: the bearer token the service port asks for
+};
+
 // The driver host: what NewApp builds from the configuration and what a
 // driver sees as its App. The fields are filled once, on the main thread,
 // before any thread of the host exists, and only read afterwards.
@@ -41,7 +49,7 @@ class Host : public App {
   std::string distributed;       // not empty: the driver waits for a "start" request
   std::string traefikPortError;  // not empty: traefik.port is no port, and why
   std::string serviceBind;       // the address the service port listens on; empty: all
-  std::string serviceToken;      // not empty: the bearer token the service port asks for
+  HostSecrets hostSecrets;
 
   // App
   Converted ConvertValue(const Value& tagTemp, const Value& raw) override;

@@ -105,7 +105,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     if (config::getSwitch("service.statusPage")) {
       answers.status = [this](std::string_view query) { return statusText(query, unhealthy()); };
     }
-    answers.token = serviceToken;
+    answers.token = hostSecrets.serviceToken;
     HealthListener::Options options = servicePortOptions(std::move(answers));
     options.bind = serviceBind;
     health_ = HealthListener::start(port, std::move(options));
