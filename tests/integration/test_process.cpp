@@ -340,6 +340,11 @@ TEST_F(ProcessRun, BrokerFailureEndsWithStatus2AfterRegistering) {
            "\npassword = s3cr3t-pw\n",
        {},
        "s3cr3t-pw"},
+      {"amqp over tls refused",
+       "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " + closed +
+           "\npassword = s3cr3t-pw\ntls = on\n",
+       {},
+       "s3cr3t-pw"},
       {"amqp password with a blank",
        "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " + closed + "\n",
        {{"RABBIT.PASSWORD", "pw with-blank"}},

@@ -83,6 +83,11 @@ struct RabbitOptions {
   // The MQTT plugin too, on a port of its own: anonymous clients log in as
   // the node's user.
   bool mqtt = false;
+  // A TLS listener beside the plain one (tlsPort()), with this certificate,
+  // key and CA bundle; clients show no certificate.
+  std::string tlsCert = {};
+  std::string tlsKey = {};
+  std::string tlsCa = {};
 };
 
 class RabbitBroker {
@@ -100,6 +105,7 @@ class RabbitBroker {
   // SIGKILL to the node, as a crash or a power cut would end it.
   void kill();
   int mqttPort() const { return mqttPort_; }
+  int tlsPort() const { return tlsPort_; }
   void pause();   // SIGSTOP: the node stops answering
   void resume();  // SIGCONT
 
@@ -110,6 +116,7 @@ class RabbitBroker {
   TempDir dir_;
   int port_ = -1;
   int mqttPort_ = -1;
+  int tlsPort_ = -1;
   std::string user_ = "brk";
   std::string password_ = "rabbit-s3cret";
   std::string error_;

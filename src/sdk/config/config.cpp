@@ -31,10 +31,11 @@ struct DefaultEntry {
   std::string_view key;
   Default value;
 };
-constexpr std::array<DefaultEntry, 14> kDefaults = {{
+constexpr std::array<DefaultEntry, 17> kDefaults = {{
     {"data.action", std::string_view("mqtt")},
     {"traefik.host", std::string_view("traefik")},
     {"traefik.port", std::int64_t{80}},
+    {"traefik.tls", std::string_view("off")},
     {"consul.host", std::string_view("consul")},
     {"consul.port", std::int64_t{8500}},
     {"mqtt.host", std::string_view("mqtt")},
@@ -45,7 +46,9 @@ constexpr std::array<DefaultEntry, 14> kDefaults = {{
     {"rabbit.host", std::string_view("rabbit")},
     {"rabbit.port", std::int64_t{5672}},
     {"rabbit.username", std::string_view("admin")},
+    {"rabbit.tls", std::string_view("off")},
     {"service.statusPage", std::string_view("on")},
+    {"service.tls", std::string_view("off")},
 }};
 
 // The names tried in etc/, in order; whatever is found is read as INI.

@@ -235,7 +235,13 @@ void Host::rabbitInit() {
     console::error("AMQP connection to " + broker + " lost");
     console::panic(e.text());
   };
-  Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url, onLost);
+  AmqpTls tls;
+  tls.on = config::getSwitch("rabbit.tls");
+  tls.caFile = config::getString("rabbit.caFile");
+  tls.certFile = config::getString("rabbit.certFile");
+  tls.keyFile = config::getString("rabbit.keyFile");
+  tls.serverName = config::getString("rabbit.serverName");
+  Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url, onLost, tls);
   if (c.err) console::panic(c.err.text());
   rabbit = std::move(c.value);
 }
