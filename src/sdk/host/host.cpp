@@ -150,7 +150,14 @@ std::string statusErrorText(long status, std::string_view body) {
 Result<std::string> Host::getConfig() {
   if (!traefikPortError.empty()) return {{}, Error(traefikPortError)};
   http::Request req;
-  req.url = "http://" + traefikAddress + "/driver/driver/" + driverId + "/" + serviceId + "/config";
+  req.url = (gatewayTls ? "https://" : "http://") + traefikAddress + "/driver/driver/" + driverId +
+            "/" + serviceId + "/config";
+  if (gatewayTls) {
+    req.caFile = gatewayTls->caFile;
+    req.certFile = gatewayTls->certFile;
+    req.keyFile = gatewayTls->keyFile;
+    req.serverName = gatewayTls->serverName;
+  }
   Result<http::Response> r = http_.perform(req);
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) return {{}, Error(statusErrorText(r.value.status, r.value.body))};
@@ -319,6 +326,11 @@ std::unique_ptr<Host> NewApp() {
     app->traefikPortError = e.text();
   }
   app->dataAction = config::getString("data.action");
+  if (config::getSwitch("traefik.tls")) {
+    app->gatewayTls =
+        ws::Tls{config::getString("traefik.caFile"), config::getString("traefik.certFile"),
+                config::getString("traefik.keyFile"), config::getString("traefik.serverName")};
+  }
   app->serviceBind = config::getString("service.bind");
   if (!app->serviceBind.empty() && !os::parseAddress(app->serviceBind)) {
     console::panic(config::describe("service.bind") + ": not an IP address");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class Host : public App {
   std::string traefikPortError;  // not empty: traefik.port is no port, and why
   std::string serviceBind;       // the address the service port listens on; empty: all
   HostSecrets hostSecrets;
+  // Set (traefik.tls): the gateway is reached at https:// and wss://,
+  // trusting and showing what it names.
+  std::optional<ws::Tls> gatewayTls;
 
   // App
   Converted ConvertValue(const Value& tagTemp, const Value& raw) override;

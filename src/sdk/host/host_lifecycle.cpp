@@ -117,6 +117,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   ctx.driverName = driverName;
   ctx.serviceId = serviceId;
   ctx.distributed = distributed;
+  ctx.tls = gatewayTls;
   ctx.getConfig = [this] { return getConfig(); };
   ctx.app = this;
   ctx.driver = &driver;
