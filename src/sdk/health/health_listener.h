@@ -10,6 +10,10 @@
 
 namespace sdk {
 
+namespace health {
+class TlsServer;
+}
+
 // What the listener does with one request head.
 struct ListenerReply {
   // The whole answer ("HTTP/1.1 200 OK\r\n..."), written at once; empty:
@@ -36,6 +40,8 @@ class HealthListener {
   struct Options {
     // The address to listen on (an IPv4 or IPv6 literal); empty: all.
     std::string bind;
+    // Set: every connection speaks TLS with this certificate first.
+    std::shared_ptr<health::TlsServer> tls;
     Router route;  // nullptr: each connection is closed at once
     DocumentMaker document;
     // How long a made document answers further requests for its key,

@@ -3,6 +3,7 @@
 #include "sdk/health/metrics_http.h"
 #include "sdk/health/publish_lag.h"
 #include "sdk/health/recent_logs.h"
+#include "sdk/health/tls_stream.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +337,12 @@ std::unique_ptr<Host> NewApp() {
     console::panic(config::describe("service.bind") + ": not an IP address");
   }
   app->hostSecrets = std::move(keys);
+  if (config::getSwitch("service.tls")) {
+    Result<std::unique_ptr<health::TlsServer>> tls = health::TlsServer::create(
+        config::getString("service.certFile"), config::getString("service.keyFile"));
+    if (tls.err) console::panic("service.tls: " + tls.err.text());
+    app->serviceTls = std::move(tls.value);
+  }
 
   app->consulInit();
   app->mqttInit();

@@ -54,6 +54,8 @@ class Host : public App {
   // Set (traefik.tls): the gateway is reached at https:// and wss://,
   // trusting and showing what it names.
   std::optional<ws::Tls> gatewayTls;
+  // Set (service.tls): the service port speaks TLS with this certificate.
+  std::shared_ptr<health::TlsServer> serviceTls;
 
   // App
   Converted ConvertValue(const Value& tagTemp, const Value& raw) override;

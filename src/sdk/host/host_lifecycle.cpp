@@ -108,6 +108,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     answers.token = hostSecrets.serviceToken;
     HealthListener::Options options = servicePortOptions(std::move(answers));
     options.bind = serviceBind;
+    options.tls = serviceTls;
     health_ = HealthListener::start(port, std::move(options));
   }
 
