@@ -92,6 +92,8 @@ TEST_F(AmqpTls, ChainAndNameAreVerified) {
     // A batch arrives in its order.
     std::vector<std::string> bodies;
     std::vector<sdk::AmqpMessage> batch;
+    bodies.reserve(50);
+    batch.reserve(50);
     for (int i = 0; i < 50; ++i) bodies.push_back("m" + std::to_string(i));
     for (const std::string& b : bodies) batch.push_back({"data.tls", b});
     sdk::Error err;

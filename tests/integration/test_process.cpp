@@ -541,9 +541,10 @@ TEST_F(ProcessRun, SecretsFromFilesGuardTheServicePortAndStayMasked) {
   EXPECT_EQ(p->transcript().find(password), std::string::npos) << p->transcript();
 }
 
-// A secret file that cannot be read ends the start before anything is
-// registered, with a panic line that names the key.
-TEST_F(ProcessRun, SecretFilesThatCannotBeReadEndTheStart) {
+// A secret file that cannot be read, a listen address that is none or a
+// service certificate that cannot be loaded ends the start before anything
+// is registered, with a panic line that names the key.
+TEST_F(ProcessRun, SecurityKeysThatCannotBeUsedEndTheStart) {
   fs::create_directories(dir.path() / "a-folder");
   struct Case {
     std::string key;
@@ -554,6 +555,12 @@ TEST_F(ProcessRun, SecretFilesThatCannotBeReadEndTheStart) {
       {"RABBIT.PASSWORDFILE", (dir.path() / "a-folder").string(),
        "rabbit.passwordFile: read " + (dir.path() / "a-folder").string() + ": not a regular file"},
       {"SERVICE.TOKENFILE", "nowhere", "service.tokenFile: open nowhere: "},
+      {"SERVICE.BIND", "localhost",
+       "service.bind = \\\"localhost\\\" (from the environment variable SERVICE.BIND): not an "
+       "IP address"},
+      {"SERVICE.TLS", "on",
+       "service.tls: tls: service.tls needs service.certFile and "
+       "service.keyFile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

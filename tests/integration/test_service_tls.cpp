@@ -40,7 +40,7 @@ class ServiceTls : public ::testing::Test {
     sdk::http::Request r;
     r.url = "https://127.0.0.1:" + std::to_string(listener_->port()) + path;
     r.caFile = certs_.path("ca1.pem");
-    if (token) r.headers.push_back("Authorization: Bearer tls-token-1234");
+    if (token) r.headers.emplace_back("Authorization: Bearer tls-token-1234");
     return client_.perform(r);
   }
 
