@@ -454,8 +454,10 @@ struct Connection::Impl {
   Error dial(const std::string& text, std::chrono::milliseconds limit) {
     Result<Url> u = parseUrl(text);
     if (u.err) return u.err;
-    Result<std::optional<proxy::Proxy>> p =
-        proxy::choose(proxy::fromProcess(), u.value.host, u.value.port);
+    // wss goes through the https proxy, as the configuration fetch does.
+    proxy::Environment env = proxy::fromProcess();
+    if (u.value.secure) env.httpProxy = proxy::getEnvAny("HTTPS_PROXY", "https_proxy");
+    Result<std::optional<proxy::Proxy>> p = proxy::choose(env, u.value.host, u.value.port);
     if (p.err) return p.err;
     if (isAborted()) return Error("use of closed network connection");
     if (u.value.secure) {
