@@ -10,7 +10,9 @@ screenshot of the page.
 
 With --tls the demo runs every connection encrypted and the service port
 asks for a token: the page is loaded over https with the token in the
-address's fragment, and must fill in as above. Chromium does not know the
+address's fragment, and must fill in as above; before that the page,
+loaded without a token, must ask for it and open with the token typed into
+its form. Chromium does not know the
 demo's own CA (its trust store is not the system's file), so this run alone
 starts it with --ignore-certificate-errors; this script's own reads verify
 the certificate against the demo's CA.
@@ -211,6 +213,19 @@ def main():
         wait_for("chromedriver", lambda: http("GET", f"http://127.0.0.1:{driver_port}/status",
                                               timeout=5)["value"]["ready"], 30)
         web = WebDriver(driver_port, browser_args)
+        if args.tls:
+            # Without a token the page shows its form; the token typed there
+            # opens it.
+            web.cmd("POST", "/url", {"url": page})
+            wait_for("the page to ask for the token", lambda: web.script(
+                'return document.body.classList.contains("locked")'), 30)
+            web.script('document.getElementById("token").value = ' + json.dumps(token) +
+                       '; document.getElementById("login").requestSubmit(); return true;')
+            wait_for("the page to show the devices after the form",
+                     lambda: filled(web.script(READ_DOM)), 30)
+            # Then the token handed over in the address's fragment, in a
+            # tab that has none kept.
+            web.script("sessionStorage.clear(); return true;")
         web.cmd("POST", "/url", {"url": page + fragment})
         first = wait_for("the page to show the three devices", lambda: filled(web.script(READ_DOM)), 30)
         second = wait_for("the page's values to change", lambda: changed(first, web.script(READ_DOM)), 15)
