@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "sdk/amqp/amqp_client.h"
 #include "support/brokers.h"
 #include "support/certificates.h"
+#include "support/e2e_rig.h"
 
 namespace {
 
@@ -143,6 +147,49 @@ TEST_F(AmqpTls, SettingsAreCheckedBeforeDialing) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text().rfind(c.want, 0), 0u) << r.err.text();
   }
+}
+
+// The driver itself: points reach the node over TLS, with the password
+// from a file; a broker whose chain the driver does not trust ends the start
+// (status 2) with the reason, and no password in any line.
+TEST_F(AmqpTls, TheDriverPublishesOverTlsAndAnUntrustedBrokerEndsTheStart) {
+  auto ini = [](const std::string& ca) {
+    return "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
+           std::to_string(rabbit->tlsPort()) + "\nusername = " + rabbit->user() +
+           "\npasswordFile = rabbit-password\ntls = on\ncaFile = " + certs->path(ca + ".pem") +
+           "\n";
+  };
+  sdtest::E2eRig rig;
+  std::ofstream(rig.dir() / "rabbit-password") << rabbit->password() << "\n";
+  int port = rig.addStation().port();
+  rig.writeDevices(sdtest::devicesJson(
+      {{.id = "d1", .uid = "u1", .port = port, .tags = {{"t1", 1}}, .channels = 1}}));
+  sdtest::AmqpConsumer consumer(*rabbit, "data.#");
+  rig.startPlatform();
+  sdtest::DriverSettings s;
+  s.extraIni = ini("ca1");
+  rig.startDriver(s);
+  for (int i = 0; i < 8; ++i) {
+    auto d = consumer.next(20s);
+    ASSERT_TRUE(d) << "delivery " << i << "\n" << rig.transcript();
+    EXPECT_EQ(d->routingKey, "data.u1");
+  }
+  rig.driver().signal(SIGINT);
+  ASSERT_EQ(rig.driver().waitExit(10s), 0) << rig.transcript();
+  EXPECT_EQ(rig.driver().transcript().find(rabbit->password()), std::string::npos);
+
+  sdtest::E2eRig again;
+  std::ofstream(again.dir() / "rabbit-password") << rabbit->password() << "\n";
+  again.writeDevices(R"([{"id":"m1","devices":[]}])");
+  again.startPlatform();
+  s.extraIni = ini("ca2");
+  again.startDriver(s);
+  ASSERT_EQ(again.driver().waitExit(40s), 2) << again.transcript();
+  EXPECT_TRUE(again.driver().waitForLine(
+      sdtest::Stream::Out, sdtest::contains("level=panic msg=\"tls: certificate verify failed: "),
+      5s))
+      << again.driver().transcript();
+  EXPECT_EQ(again.driver().transcript().find(rabbit->password()), std::string::npos);
 }
 
 }  // namespace
