@@ -148,11 +148,12 @@ using AnyWs = std::variant<PlainWs>;
 struct Connection::Impl {
   asio::io_context ioc;
   tcp::resolver resolver{ioc};
-  AnyWs ws{std::in_place_type<PlainWs>, ioc};
-  Tls tls;
 #if SD_HAVE_WS_TLS
+  // Before the stream, which uses it and so must go first.
   std::optional<asio::ssl::context> sslCtx;
 #endif
+  AnyWs ws{std::in_place_type<PlainWs>, ioc};
+  Tls tls;
   // One timer serves the one operation in progress. A handler that was
   // already due when the operation ended must not act on the next one, so
   // each arming gets a generation and only the latest may fire.
