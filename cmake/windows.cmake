@@ -30,12 +30,13 @@ find_package(Threads REQUIRED)
 # of zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
 find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
-find_package(CURL REQUIRED CONFIG)
 # OpenSSL's static libraries name none of the system libraries they call
-# (sockets, the GDI's screen entropy, the certificate API).
+# (sockets, the GDI's screen entropy, the certificate API). Found before
+# curl, whose package looks it up again.
 set(OPENSSL_USE_STATIC_LIBS ON)
 find_package(OpenSSL REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 gdi32 crypt32)
+find_package(CURL REQUIRED CONFIG)
 
 add_library(sd_sysinclude INTERFACE)
 target_include_directories(sd_sysinclude SYSTEM INTERFACE ${SD_WIN_DEPS}/sysinclude)

@@ -73,11 +73,14 @@ build_libraries() {
     -DOPENSSL_INCLUDE_DIR="$STAGE/include" -DSSL_EAY="$STAGE/lib/libssl.a" \
     -DLIB_EAY="$STAGE/lib/libcrypto.a"
 
-  # Schannel for TLS: curl's HTTPS reaches Consul and the gateway with
-  # Windows' own store; no certificate paths baked in (the Linux ones would
-  # be).
+  # The same OpenSSL for curl's HTTPS (Consul and the gateway), so that a CA
+  # file, a client certificate and key as PEM and the name check mean what
+  # they mean for the brokers. No certificate paths baked in (the Linux ones
+  # would be): without a CA file the driver asks for Windows' ROOT store
+  # (CURLSSLOPT_NATIVE_CA).
   src=$(fetch_source "${SOURCES[2]}")
-  build "$src" curl -DBUILD_CURL_EXE=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+  build "$src" curl -DBUILD_CURL_EXE=OFF -DCURL_USE_SCHANNEL=OFF -DCURL_USE_OPENSSL=ON \
+    -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$STAGE" \
     -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF \

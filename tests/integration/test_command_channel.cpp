@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/certificates.h"
 #include "support/fake_driver.h"
 #include "support/platform_sim.h"
 #include "support/process.h"
@@ -58,9 +59,10 @@ struct DialLog {
 
 class CommandChannelTest : public ::testing::Test {
  protected:
-  void start(const std::string& address) {
+  void start(const std::string& address, std::optional<sdk::ws::Tls> tls = std::nullopt) {
     sdk::CommandChannelContext ctx;
     ctx.traefikAddress = address;
+    ctx.tls = std::move(tls);
     ctx.driverId = "d1";
     ctx.driverName = "station";
     ctx.serviceId = "s1";
@@ -616,6 +618,31 @@ TEST_F(CommandChannelTest, DialsThroughTheEnvironmentsProxy) {
             msgReply("via", 200, "驱动启动成功"));
   channel->stop();
   ::unsetenv("HTTP_PROXY");
+}
+
+// wss goes through HTTPS_PROXY, as the configuration fetch does, and the
+// gateway's name is verified through the tunnel.
+TEST_F(CommandChannelTest, WssDialsThroughTheHttpsProxy) {
+  sdtest::Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  sdtest::PlatformSim sim(
+      {"--tls-cert", certs.path("server.pem"), "--tls-key", certs.path("server.key")});
+  ConnectProxy proxy;
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  // The plain proxy would refuse: nothing listens there.
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(sdtest::freeLoopbackPort())).c_str(),
+           1);
+  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  std::string gateway = "gateway.test:" + std::to_string(sim.tlsPort());
+  start(gateway, sdk::ws::Tls{certs.path("ca1.pem"), "", "", "localhost"});
+  ASSERT_TRUE(sim.waitForConnections(1)) << sim.process().transcript();
+  EXPECT_EQ(proxy.head(), "CONNECT " + gateway + " HTTP/1.1\r\nHost: " + gateway + "\r\n\r\n");
+  EXPECT_EQ(sim.request(R"({"requestId":"tls","action":"start"})").body,
+            msgReply("tls", 200, "驱动启动成功"));
+  channel->stop();
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("HTTPS_PROXY");
 }
 
 }  // namespace

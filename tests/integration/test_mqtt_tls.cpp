@@ -16,6 +16,7 @@
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/os/tcp_connect.h"
 #include "support/brokers.h"
+#include "support/certificates.h"
 #include "support/e2e_rig.h"
 #include "support/mqtt_collector.h"
 #include "support/process.h"
@@ -24,48 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two CAs; server certificates for 127.0.0.1 and localhost (good, and one
-// expired a day ago) from the first; client certificates from each.
-class Certificates {
- public:
-  Certificates() : dir_("sdtest-tls") {
-    dir_.write("san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    const std::string script = R"(set -e
-key() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key -out $1.csr -subj /CN=$2 2>/dev/null; }
-ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key -out $1.pem -days 2 -subj /CN=$1 2>/dev/null; }
-sign() { openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days $3 $4 2>/dev/null; }
-ca ca1; ca ca2
-key server localhost; sign server ca1 2 "-extfile san.ext"
-key expired localhost; sign expired ca1 -1 "-extfile san.ext"
-key client sd-client; sign client ca1 2
-key stranger sd-stranger; sign stranger ca2 2
-)";
-    sdtest::ProcessOptions o;
-    o.exe = "/bin/sh";
-    o.args = {"-c", script};
-    o.workDir = dir_.path();
-    sdtest::Process p(o);
-    ok_ = p.waitExit(60s) == 0;
-    if (!ok_) error_ = p.transcript();
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
-  // The certificates and keys, copied into `dir`.
-  void copyTo(const std::filesystem::path& dir) const {
-    std::filesystem::create_directories(dir);
-    for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
-      const std::string ext = f.path().extension().string();
-      if (ext == ".pem" || ext == ".key")
-        std::filesystem::copy_file(f.path(), dir / f.path().filename());
-    }
-  }
-
- private:
-  sdtest::TempDir dir_;
-  bool ok_ = false;
-  std::string error_;
-};
+using sdtest::Certificates;
 
 struct Case {
   const char* name;

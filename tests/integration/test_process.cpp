@@ -12,12 +12,15 @@
 #include <regex>
 #include <string>
 
+#include "sdk/os/tcp_connect.h"
 #include "support/brokers.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/tcp_client.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace os = sdk::os;
 using sdtest::contains;
 using sdtest::HttpReply;
 using sdtest::HttpRequest;
@@ -337,6 +340,11 @@ TEST_F(ProcessRun, BrokerFailureEndsWithStatus2AfterRegistering) {
            "\npassword = s3cr3t-pw\n",
        {},
        "s3cr3t-pw"},
+      {"amqp over tls refused",
+       "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " + closed +
+           "\npassword = s3cr3t-pw\ntls = on\n",
+       {},
+       "s3cr3t-pw"},
       {"amqp password with a blank",
        "[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " + closed + "\n",
        {{"RABBIT.PASSWORD", "pw with-blank"}},
@@ -469,6 +477,103 @@ TEST_F(ProcessRun, DataActionIsCaseSensitive) {
   ASSERT_TRUE(platform.waitFor("/driver/driver/", 1, 15s)) << p->transcript();
   p->signal(SIGINT);
   EXPECT_EQ(p->waitExit(10s), 0) << p->transcript();
+}
+
+// One request to the service port; the whole answer.
+std::string askServicePort(int port, const std::string& target, const std::string& headers = "") {
+  sdk::os::Socket s = sdtest::connectTo(port);
+  if (s == sdk::os::kNoSocket) return "<no connection>";
+  sdtest::sendText(s, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+  std::string answer = sdtest::readToEnd(s);
+  sdk::os::closeSocket(s);
+  return answer;
+}
+
+// Secrets kept in files, one named relative to the working directory and
+// one absolute: the token guards the service port, which listens on
+// 127.0.0.1 only, and neither secret reaches a log line, not even inside a
+// gateway's answer that echoes them.
+TEST_F(ProcessRun, SecretsFromFilesGuardTheServicePortAndStayMasked) {
+  const std::string token = "tok-from-file-1234";
+  const std::string password = "mqtt-pw-from-file-5678";
+  Platform platform([&](const HttpRequest&) {
+    return HttpReply{404, {}, "echo " + token + " " + password + "\n"};
+  });
+  fs::create_directories(dir.path() / "secrets");
+  std::ofstream(dir.path() / "secrets" / "token") << token << "\n";
+  std::ofstream(dir.path() / "secrets" / "mqtt") << password << "\r\n";
+  auto p = start(platform, "",
+                 {{"SERVICE.TOKENFILE", "secrets/token"},
+                  {"MQTT.PASSWORDFILE", (dir.path() / "secrets" / "mqtt").string()},
+                  {"SERVICE.BIND", "127.0.0.1"}});
+  ASSERT_TRUE(p->waitForLine(Stream::Out, contains("查询配置错误,"), 20s)) << p->transcript();
+  EXPECT_TRUE(p->waitForLine(Stream::Out, contains("echo xxxxx xxxxx"), 1s)) << p->transcript();
+
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string status;
+  } cases[] = {
+      {"/metrics", "", "HTTP/1.1 401 "},
+      {"/status.json", "", "HTTP/1.1 401 "},
+      {"/", "", "HTTP/1.1 401 "},
+      {"/metrics", "Authorization: Bearer " + password + "\r\n", "HTTP/1.1 401 "},
+      {"/metrics", bearer, "HTTP/1.1 200 "},
+      {"/status.json", bearer, "HTTP/1.1 200 "},
+      {"/", bearer, "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    std::string answer = askServicePort(healthPort, c.target, c.headers);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.target << " " << c.headers << answer;
+  }
+  // Open to the registry's check, healthy or not.
+  std::string health = askServicePort(healthPort, "/healthz");
+  EXPECT_EQ(health.rfind("HTTP/1.1 401", 0), std::string::npos) << health;
+  EXPECT_EQ(health.rfind("HTTP/1.1 ", 0), 0u) << health;
+  os::TcpDialed other = os::dialTcp("127.0.0.2", healthPort, std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(other.socket, os::kNoSocket) << "reachable on 127.0.0.2";
+  if (other.socket != os::kNoSocket) os::closeSocket(other.socket);
+
+  p->signal(SIGINT);
+  ASSERT_EQ(p->waitExit(10s), 0) << p->transcript();
+  EXPECT_EQ(p->transcript().find(token), std::string::npos) << p->transcript();
+  EXPECT_EQ(p->transcript().find(password), std::string::npos) << p->transcript();
+}
+
+// A secret file that cannot be read, a listen address that is none or a
+// service certificate that cannot be loaded ends the start before anything
+// is registered, with a panic line that names the key.
+TEST_F(ProcessRun, SecurityKeysThatCannotBeUsedEndTheStart) {
+  fs::create_directories(dir.path() / "a-folder");
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string panic;
+  } cases[] = {
+      {"MQTT.PASSWORDFILE", "missing/mqtt", "mqtt.passwordFile: open missing/mqtt: "},
+      {"RABBIT.PASSWORDFILE", (dir.path() / "a-folder").string(),
+       "rabbit.passwordFile: read " + (dir.path() / "a-folder").string() + ": not a regular file"},
+      {"SERVICE.TOKENFILE", "nowhere", "service.tokenFile: open nowhere: "},
+      {"SERVICE.BIND", "localhost",
+       "service.bind = \\\"localhost\\\" (from the environment variable SERVICE.BIND): not an "
+       "IP address"},
+      {"SERVICE.TLS", "on",
+       "service.tls: tls: service.tls needs service.certFile and "
+       "service.keyFile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Platform platform([](const HttpRequest&) { return HttpReply{404, {}, ""}; });
+    auto p = start(platform, "", {{c.key, c.value}});
+    ASSERT_EQ(p->waitExit(30s), 2) << p->transcript();
+    p->waitForLine(
+        Stream::Out, [](std::string_view) { return false; }, 2s);
+    auto out = p->lines(Stream::Out);
+    ASSERT_FALSE(out.empty()) << p->transcript();
+    EXPECT_NE(out.back().find("level=panic msg=\"" + c.panic), std::string::npos) << out.back();
+    EXPECT_TRUE(platform.matching("/v1/agent/service/register").empty());
+  }
 }
 
 }  // namespace

@@ -235,6 +235,14 @@ std::string RabbitBroker::start() {
             "\nmqtt.allow_anonymous = true\nmqtt.default_user = " + user_ +
             "\nmqtt.default_pass = " + password_ + "\n";
   }
+  if (!opts_.tlsCert.empty()) {
+    tlsPort_ = freeLoopbackPort();
+    conf += "listeners.ssl.default = 127.0.0.1:" + std::to_string(tlsPort_) +
+            "\nssl_options.certfile = " + opts_.tlsCert +
+            "\nssl_options.keyfile = " + opts_.tlsKey +
+            "\nssl_options.cacertfile = " + opts_.tlsCa +
+            "\nssl_options.verify = verify_none\nssl_options.fail_if_no_peer_cert = false\n";
+  }
   writeFile(d / "rabbitmq.conf", conf);
   writeFile(d / "enabled_plugins", opts_.mqtt ? "[rabbitmq_mqtt].\n" : "[].\n");
   writeFile(d / "rabbitmq-env.conf", "");

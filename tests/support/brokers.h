@@ -83,6 +83,11 @@ struct RabbitOptions {
   // The MQTT plugin too, on a port of its own: anonymous clients log in as
   // the node's user.
   bool mqtt = false;
+  // A TLS listener beside the plain one (tlsPort()), with this certificate,
+  // key and CA bundle; clients show no certificate.
+  std::string tlsCert = {};
+  std::string tlsKey = {};
+  std::string tlsCa = {};
 };
 
 class RabbitBroker {
@@ -103,6 +108,7 @@ class RabbitBroker {
   // (the node takes seconds to boot); throws when it does not come up.
   void restart();
   int mqttPort() const { return mqttPort_; }
+  int tlsPort() const { return tlsPort_; }
   void pause();   // SIGSTOP: the node stops answering
   void resume();  // SIGCONT
 
@@ -117,6 +123,7 @@ class RabbitBroker {
   std::string epmdPort_;
   std::string distPort_;
   std::string node_;
+  int tlsPort_ = -1;
   std::string user_ = "brk";
   std::string password_ = "rabbit-s3cret";
   std::string error_;

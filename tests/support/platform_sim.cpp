@@ -25,6 +25,12 @@ PlatformSim::PlatformSim(std::vector<std::string> args) {
   std::optional<std::string> line = proc_->waitForLine(Stream::Out, contains(marker), kBound);
   if (!line) throw std::runtime_error("platform-sim did not start:\n" + proc_->transcript());
   port_ = std::stoi(line->substr(line->find(marker) + marker.size()));
+  const std::string tlsMarker = "platform-sim TLS on 127.0.0.1:";
+  for (const std::string& l : proc_->lines(Stream::Out)) {
+    if (l.find(tlsMarker) != std::string::npos) {
+      tlsPort_ = std::stoi(l.substr(l.find(tlsMarker) + tlsMarker.size()));
+    }
+  }
 }
 
 PlatformSim::Answer PlatformSim::call(const std::string& method, const std::string& path,

@@ -36,6 +36,9 @@ class PlatformSim {
   explicit PlatformSim(std::vector<std::string> args = {});
 
   int port() const { return port_; }
+  // The TLS port (https and wss), when started with --tls-cert and
+  // --tls-key; else 0.
+  int tlsPort() const { return tlsPort_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   Answer get(const std::string& path);
@@ -59,6 +62,7 @@ class PlatformSim {
 
   std::unique_ptr<Process> proc_;
   int port_ = 0;
+  int tlsPort_ = 0;
   sdk::http::Client http_;
 };
 

@@ -438,3 +438,46 @@ TEST_F(ConfigTest, LoadReplacesTheConfigurationOnlyOnSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A secret from its own key or from the file its ...File key names: the
+// file's line break goes, anything else stays; a file that cannot be read
+// is an error naming the key, never the content.
+TEST_F(ConfigTest, SecretsFromFiles) {
+  TempDir files;
+  files.write("lf", "pw-lf\n");
+  files.write("crlf", "pw-crlf\r\n");
+  files.write("bare", " pw bare ");
+  files.write("empty", "");
+  struct Case {
+    std::string fileKeyValue;  // empty: no file key
+    std::string expect;
+  } cases[] = {
+      {"", "from-the-key"},
+      {(files.path() / "lf").string(), "pw-lf"},
+      {(files.path() / "crlf").string(), "pw-crlf"},
+      {(files.path() / "bare").string(), " pw bare "},
+      {(files.path() / "empty").string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileKeyValue);
+    std::string ini = "[mqtt]\npassword = from-the-key\n";
+    if (!c.fileKeyValue.empty()) ini += "passwordFile = " + c.fileKeyValue + "\n";
+    loadIni(ini);
+    sdk::Result<std::string> r = sdk::config::secret("mqtt.password");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, c.expect);
+  }
+
+  for (const std::string& bad : {(files.path() / "missing").string(), files.path().string()}) {
+    SCOPED_TRACE(bad);
+    loadIni("[service]\ntokenFile = " + bad + "\n");
+    sdk::Result<std::string> r = sdk::config::secret("service.token");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text().rfind("service.tokenFile: ", 0), 0u) << r.err.text();
+    EXPECT_NE(r.err.text().find(bad), std::string::npos) << r.err.text();
+  }
+}
+
+}  // namespace

@@ -47,6 +47,9 @@ Options:
   --consul-check-status N  answer only the check deregistration with status N
   --reply-timeout MS       default bound for a reply (default 10000)
   --greeting TEXT          send TEXT first on every new command-channel connection
+  --tls-cert FILE          with --tls-key: a second port serves every route over TLS
+  --tls-key FILE           (https and wss), with this certificate (PEM) and key
+  --tls-port N             the TLS port (0: a free one; default 0)
   --help                   this text
 )";
 
@@ -84,6 +87,12 @@ bool parseArgs(int argc, char** argv, sim::Options& o, bool& help) {
       o.consulStatus = static_cast<int>(n);
     } else if (a == "--consul-check-status" && numeric && n >= 100 && n <= 999) {
       o.consulCheckStatus = static_cast<int>(n);
+    } else if (a == "--tls-cert") {
+      o.tlsCert = v;
+    } else if (a == "--tls-key") {
+      o.tlsKey = v;
+    } else if (a == "--tls-port" && numeric && n >= 0 && n <= 65535) {
+      o.tlsPort = static_cast<unsigned short>(n);
     } else if (a == "--greeting") {
       o.greeting = v;
     } else if (a == "--reply-timeout" && numeric && n > 0) {
@@ -152,6 +161,20 @@ int main(int argc, char** argv) {
     acceptor.bind(ep);
     acceptor.listen();
     sim::listen(s, acceptor);
+    sim::asio::ssl::context ctx(sim::asio::ssl::context::tls_server);
+    sim::tcp::acceptor tlsAcceptor(ioc);
+    if (!opts.tlsCert.empty()) {
+      ctx.use_certificate_chain_file(opts.tlsCert);
+      ctx.use_private_key_file(opts.tlsKey, sim::asio::ssl::context::pem);
+      sim::tcp::endpoint tep(sim::asio::ip::make_address("127.0.0.1"), opts.tlsPort);
+      tlsAcceptor.open(tep.protocol());
+      tlsAcceptor.set_option(sim::tcp::acceptor::reuse_address(true));
+      tlsAcceptor.bind(tep);
+      tlsAcceptor.listen();
+      sim::listenTls(s, tlsAcceptor, ctx);
+      sim::say("platform-sim TLS on 127.0.0.1:" +
+               std::to_string(tlsAcceptor.local_endpoint().port()));
+    }
 
     sim::asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&ioc](boost::system::error_code, int) { ioc.stop(); });

@@ -7,9 +7,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -38,6 +40,11 @@ struct Options {
   int consulCheckStatus = 0;   // the check deregistration only (0: as consulStatus)
   Millis replyTimeout{10000};  // default bound for a reply to a request
   std::string greeting;        // sent to every new driver connection (empty: nothing)
+  // With both: a second port (tlsPort, 0: a free one) serves the same
+  // routes over TLS (https and wss) with this certificate and key.
+  std::string tlsCert;
+  std::string tlsKey;
+  unsigned short tlsPort = 0;
 };
 
 // One agent request as received.
@@ -147,6 +154,12 @@ void listen(Sim& sim, tcp::acceptor& acceptor);
 
 // Starts the command channel's server side on an upgraded connection.
 void acceptDriver(Sim& sim, tcp::socket socket, http::request<http::string_body> req);
+
+// The same over TLS: each connection's handshake first, with `ctx`'s
+// certificate.
+void listenTls(Sim& sim, tcp::acceptor& acceptor, asio::ssl::context& ctx);
+void acceptDriver(Sim& sim, beast::ssl_stream<beast::tcp_stream> stream,
+                  http::request<http::string_body> req);
 
 // A query as a gateway reads it: pairs split at "&", "+" and %XX decoded.
 std::map<std::string, std::string> parseQuery(std::string_view q);

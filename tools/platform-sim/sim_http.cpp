@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <map>
+#include <type_traits>
 
 #include "sdk/core/text.h"
 #include "sim.h"
@@ -143,11 +144,33 @@ void route(Sim& sim, const Request& req, const Respond& respond) {
   respond(404, "{\"error\":" + quoteJson("no route for " + target) + "}", "application/json");
 }
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(Sim& sim, tcp::socket socket) : sim_(sim), stream_(std::move(socket)) {}
+tcp::socket& rawSocket(beast::tcp_stream& s) {
+  return s.socket();
+}
 
-  void start() { read(); }
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+tcp::socket& rawSocket(TlsStream& s) {
+  return s.next_layer().socket();
+}
+
+// One HTTP connection, plain (beast::tcp_stream) or TLS.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Sim& sim, Stream stream) : sim_(sim), stream_(std::move(stream)) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->shutdown();
+                                self->read();
+                              });
+      return;
+    }
+    read();
+  }
 
  private:
   void read() {
@@ -155,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kBodyLimit);
     http::async_read(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -166,13 +189,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (target == "/driver/ws" || target.starts_with("/driver/ws?")) {
         // Bytes the client sent after its request belong to the WebSocket.
         if (buffer_.size() > 0) return shutdown();
-        acceptDriver(sim_, stream_.release_socket(), std::move(req));
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          acceptDriver(sim_, stream_.release_socket(), std::move(req));
+        } else {
+          acceptDriver(sim_, std::move(stream_), std::move(req));
+        }
         return;
       }
     }
     bool keepAlive = req.keep_alive();
     unsigned version = req.version();
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     route(sim_, req,
           [self, keepAlive, version](int status, std::string body, const std::string& type) {
             self->write(status, std::move(body), type, keepAlive, version);
@@ -191,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     http::async_write(
         stream_, *res,
-        [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+        [self = this->shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
           if (ec || !keepAlive) return self->shutdown();
           self->read();
         });
@@ -199,12 +226,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void shutdown() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    rawSocket(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    rawSocket(stream_).close(ignored);
   }
 
   Sim& sim_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -212,8 +239,21 @@ class Session : public std::enable_shared_from_this<Session> {
 void acceptLoop(Sim& sim, tcp::acceptor& acceptor) {
   acceptor.async_accept([&sim, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<Session>(sim, std::move(socket))->start();
+    if (!ec) {
+      std::make_shared<Session<beast::tcp_stream>>(sim, beast::tcp_stream(std::move(socket)))
+          ->start();
+    }
     acceptLoop(sim, acceptor);
+  });
+}
+
+void acceptTlsLoop(Sim& sim, tcp::acceptor& acceptor, asio::ssl::context& ctx) {
+  acceptor.async_accept([&sim, &acceptor, &ctx](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      std::make_shared<Session<TlsStream>>(sim, TlsStream(std::move(socket), ctx))->start();
+    }
+    acceptTlsLoop(sim, acceptor, ctx);
   });
 }
 
@@ -221,6 +261,10 @@ void acceptLoop(Sim& sim, tcp::acceptor& acceptor) {
 
 void listen(Sim& sim, tcp::acceptor& acceptor) {
   acceptLoop(sim, acceptor);
+}
+
+void listenTls(Sim& sim, tcp::acceptor& acceptor, asio::ssl::context& ctx) {
+  acceptTlsLoop(sim, acceptor, ctx);
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 // and pings as the simulator asks.
 
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
 #include "sim.h"
@@ -12,9 +13,19 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+tcp::socket& rawSocket(tcp::socket& s) {
+  return s;
+}
+
+tcp::socket& rawSocket(beast::ssl_stream<beast::tcp_stream>& s) {
+  return s.next_layer().socket();
+}
+
+// The connection under the WebSocket: a TCP socket, or TLS over one.
+template <class Next>
 class Link final : public DriverLink {
  public:
-  Link(Sim& sim, tcp::socket socket) : sim_(sim), ws_(std::move(socket)) {}
+  Link(Sim& sim, Next next) : sim_(sim), ws_(std::move(next)) {}
 
   void start(http::request<http::string_body> req) {
     req_ = std::move(req);
@@ -31,7 +42,7 @@ class Link final : public DriverLink {
       if (kind == websocket::frame_type::ping) sim_.onPing(std::string(payload));
     });
     std::string target(req_.target());
-    auto self = std::static_pointer_cast<Link>(shared_from_this());
+    auto self = std::static_pointer_cast<Link<Next>>(shared_from_this());
     ws_.async_accept(req_, [self, target](beast::error_code ec) {
       if (ec) {
         say("driver handshake failed: " + ec.message());
@@ -61,15 +72,15 @@ class Link final : public DriverLink {
     if (dropped_) return;
     dropped_ = true;
     beast::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+    rawSocket(ws_.next_layer()).shutdown(tcp::socket::shutdown_both, ignored);
+    rawSocket(ws_.next_layer()).close(ignored);
   }
 
   void ping(std::string data) override {
     if (pinging_ || closing_ || dropped_) return;
     pinging_ = true;
     auto payload = std::make_shared<websocket::ping_data>(data.substr(0, 125));
-    ws_.async_ping(*payload, [self = std::static_pointer_cast<Link>(shared_from_this()),
+    ws_.async_ping(*payload, [self = std::static_pointer_cast<Link<Next>>(shared_from_this()),
                               payload](beast::error_code) { self->pinging_ = false; });
   }
 
@@ -83,7 +94,7 @@ class Link final : public DriverLink {
 
  private:
   void read() {
-    ws_.async_read(buffer_, [self = std::static_pointer_cast<Link>(shared_from_this())](
+    ws_.async_read(buffer_, [self = std::static_pointer_cast<Link<Next>>(shared_from_this())](
                                 beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
@@ -114,7 +125,7 @@ class Link final : public DriverLink {
   void writeNext() {
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()),
-                    [self = std::static_pointer_cast<Link>(shared_from_this())](
+                    [self = std::static_pointer_cast<Link<Next>>(shared_from_this())](
                         beast::error_code ec, std::size_t) {
                       self->queue_.pop_front();
                       if (ec) {
@@ -129,7 +140,7 @@ class Link final : public DriverLink {
 
   Sim& sim_;
   http::request<http::string_body> req_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   bool closing_ = false;
@@ -143,7 +154,13 @@ class Link final : public DriverLink {
 }  // namespace
 
 void acceptDriver(Sim& sim, tcp::socket socket, http::request<http::string_body> req) {
-  auto link = std::make_shared<Link>(sim, std::move(socket));
+  auto link = std::make_shared<Link<tcp::socket>>(sim, std::move(socket));
+  link->start(std::move(req));
+}
+
+void acceptDriver(Sim& sim, beast::ssl_stream<beast::tcp_stream> stream,
+                  http::request<http::string_body> req) {
+  auto link = std::make_shared<Link<beast::ssl_stream<beast::tcp_stream>>>(sim, std::move(stream));
   link->start(std::move(req));
 }
 

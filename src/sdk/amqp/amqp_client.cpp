@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sdk/amqp/amqp_session.h"
+#include "sdk/amqp/amqp_tls.h"
 #include "sdk/core/text.h"
 #include "sdk/os/tcp_connect.h"
 
@@ -81,7 +82,8 @@ std::string amqpException(int code, amqp_bytes_t text) {
 
 // Error texts never echo the URL: it carries the password.
 Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& url,
-                                                             LostHandler onLost) {
+                                                             LostHandler onLost,
+                                                             const AmqpTls& tls) {
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
     return {nullptr, Error("amqp: the URL holds a blank or a control character")};
   }
@@ -96,12 +98,19 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& 
 
   auto deadline = Clock::now() + kDialLimit;
   ConnPtr conn(amqp_new_connection());
-  amqp_socket_t* sock = conn ? amqp_tcp_socket_new(conn.get()) : nullptr;
-  if (!sock) return {nullptr, Error("amqp: out of memory")};
-  std::string why;
-  int fd = connectTcp(ci.host, ci.port, deadline, why);
-  if (fd < 0) return {nullptr, Error("dial tcp " + target + ": " + why)};
-  amqp_tcp_socket_set_sockfd(sock, fd);  // owned by the connection from here
+  if (!conn) return {nullptr, Error("amqp: out of memory")};
+  if (tls.on) {
+    if (Error e = openTlsSocket(conn.get(), ci.host, ci.port, tls, deadline, target)) {
+      return {nullptr, e};
+    }
+  } else {
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn.get());
+    if (!sock) return {nullptr, Error("amqp: out of memory")};
+    std::string why;
+    int fd = connectTcp(ci.host, ci.port, deadline, why);
+    if (fd < 0) return {nullptr, Error("dial tcp " + target + ": " + why)};
+    amqp_tcp_socket_set_sockfd(sock, fd);  // owned by the connection from here
+  }
   timeval tv = timevalUntil(deadline);
   amqp_set_handshake_timeout(conn.get(), &tv);
   amqp_rpc_reply_t r = amqp_login(conn.get(), vhost, kChannelMax, kFrameMax, kHeartbeatSec,
@@ -109,11 +118,13 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& 
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return {nullptr, loginError(r)};
   amqp_set_rpc_timeout(conn.get(), &kRpcLimit);
   int heartbeat = amqp_get_heartbeat(conn.get());
-  return {std::make_unique<RabbitSession>(conn.release(), heartbeat, std::move(onLost)), {}};
+  return {std::make_unique<RabbitSession>(conn.release(), heartbeat, std::move(onLost), tls.on),
+          {}};
 }
 
-RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost)
-    : conn_(conn), heartbeatSec_(heartbeatSec), onLost_(std::move(onLost)) {
+RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost,
+                             bool tls)
+    : conn_(conn), heartbeatSec_(heartbeatSec), tls_(tls), onLost_(std::move(onLost)) {
   int channelMax = amqp_get_channel_max(conn_);
   poolMax_ = std::min(kPoolMax, channelMax > 0 ? channelMax : 65535);
   channels_.assign(static_cast<std::size_t>(poolMax_) + 1, kUnopened);

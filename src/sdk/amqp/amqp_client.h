@@ -17,6 +17,16 @@ struct AmqpMessage {
   std::string_view body;
 };
 
+// TLS to the broker. The broker's chain and name are always verified when
+// it is on; there is no switch to turn that off.
+struct AmqpTls {
+  bool on = false;
+  std::string caFile;      // PEM bundle; empty: the system's trust store
+  std::string certFile;    // a client certificate (PEM), with keyFile
+  std::string keyFile;     // its key (PEM)
+  std::string serverName;  // the name verified; empty: the broker host
+};
+
 // One AMQP 0-9-1 connection with a small pool of channels, each used by one
 // publisher at a time; a channel the broker closes is replaced (with the
 // warning "关闭管道," and the broker's reason). A thread of its own sends and
@@ -50,10 +60,12 @@ class AmqpConnection {
     return messages.size();
   }
 
-  // Dials "amqp://user:pass@host:port/vhost". The error text never
-  // contains the password.
+  // Dials "amqp://user:pass@host:port/vhost", over TLS when tls.on. The
+  // error text never contains the password; a TLS failure names its reason
+  // ("tls: certificate verify failed: hostname mismatch").
   static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url,
-                                                      LostHandler onLost = {});
+                                                      LostHandler onLost = {},
+                                                      const AmqpTls& tls = {});
 };
 
 }  // namespace sdk

@@ -68,6 +68,7 @@ std::size_t RabbitSession::publishAll(std::string_view exchange,
 
 std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exchange,
                                          std::span<const AmqpMessage> messages, Error& err) {
+  if (tls_) return publishTlsLocked(ch, exchange, messages, err);
   frames_.clear();
   ends_.clear();
   const auto frameMax = static_cast<std::uint32_t>(amqp_get_frame_max(conn_));

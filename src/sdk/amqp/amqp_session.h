@@ -25,7 +25,10 @@ namespace sdk {
 // does both only when called.
 class RabbitSession final : public AmqpConnection {
  public:
-  RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost = {});
+  // `tls`: the connection runs through rabbitmq-c's TLS socket, which alone
+  // may write to it.
+  RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost = {},
+                bool tls = false);
   ~RabbitSession() override;
   RabbitSession(const RabbitSession&) = delete;
   RabbitSession& operator=(const RabbitSession&) = delete;
@@ -49,6 +52,10 @@ class RabbitSession final : public AmqpConnection {
   std::size_t publishLocked(amqp_channel_t ch, std::string_view exchange,
                             std::span<const AmqpMessage> messages, Error& err);
   Error writeLocked(std::size_t& sent);
+  // Under io_ (amqp_tls.cpp): the same through rabbitmq-c, message by
+  // message, for a TLS connection.
+  std::size_t publishTlsLocked(amqp_channel_t ch, std::string_view exchange,
+                               std::span<const AmqpMessage> messages, Error& err);
 
   // Under io_ (amqp_session_io.cpp).
   Error openChannelLocked(amqp_channel_t ch);
@@ -66,6 +73,7 @@ class RabbitSession final : public AmqpConnection {
 
   amqp_connection_state_t conn_;
   const int heartbeatSec_;
+  const bool tls_;
   std::atomic<bool> closed_{false};
 
   std::mutex io_;

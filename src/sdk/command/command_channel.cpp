@@ -120,7 +120,8 @@ class Channel final : public CommandChannel, public ConnectionSlot {
       std::chrono::milliseconds paced = pace.waitBeforeDial(Clock::now());
       if (paced.count() > 0 && !pause(paced)) return;
       auto conn = std::make_unique<ws::Connection>(
-          ws::Limits{ctx_.maxMessageBytes, ctx_.writeLimit, ctx_.quietBeforePing, ctx_.pongLimit});
+          ws::Limits{ctx_.maxMessageBytes, ctx_.writeLimit, ctx_.quietBeforePing, ctx_.pongLimit},
+          ctx_.tls.value_or(ws::Tls{}));
       if (!beginAttempt(conn.get())) return;
       pace.dialed(Clock::now());
       if (Error e = conn->dial(commandChannelUrl(ctx_), ctx_.dialLimit)) {
@@ -208,7 +209,7 @@ class Channel final : public CommandChannel, public ConnectionSlot {
 }  // namespace
 
 std::string commandChannelUrl(const CommandChannelContext& ctx) {
-  return "ws://" + ctx.traefikAddress +
+  return (ctx.tls ? "wss://" : "ws://") + ctx.traefikAddress +
          "/driver/ws?driverId=" + url::escapeQueryValue(ctx.driverId) +
          "&driverName=" + url::escapeQueryValue(ctx.driverName) +
          "&serviceId=" + url::escapeQueryValue(ctx.serviceId) +

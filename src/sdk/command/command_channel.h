@@ -31,6 +31,8 @@ struct CommandChannelContext {
   std::string driverName;
   std::string serviceId;
   std::string distributed;
+  // Set: the gateway is dialed at wss:// with this trust (traefik.tls).
+  std::optional<ws::Tls> tls;
   std::function<Result<std::string>()> getConfig;
   App* app = nullptr;
   Driver* driver = nullptr;
@@ -57,7 +59,7 @@ struct CommandChannelContext {
   std::function<void(int failures, std::chrono::milliseconds wait)> onDialFailure;
 };
 
-// The gateway's command-channel URL:
+// The gateway's command-channel URL (wss:// with TLS):
 // "ws://<traefikAddress>/driver/ws?driverId=..&driverName=..&serviceId=..&distributed=..".
 // Each value is escaped as a query value: a blank or "&" in a driver name
 // would otherwise break the request line or the query.

@@ -8,6 +8,8 @@
 
 #include "sdk/command/ws_connection.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,14 +19,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "sdk/core/text.h"
 #include "sdk/net/proxy_env.h"
 #include "sdk/os/socket.h"
+#include "sdk/os/trust_store.h"
 
 namespace sdk::ws {
 namespace {
@@ -47,8 +54,9 @@ std::string spanText(std::chrono::milliseconds d) {
 }
 
 struct Url {
+  bool secure = false;   // wss
   std::string host;      // without brackets
-  std::string port;      // explicit or 80
+  std::string port;      // explicit, or 80 (443 for wss)
   std::string hostPort;  // the authority as written: the Host header
   std::string target;    // path and query, as written
 };
@@ -57,12 +65,12 @@ Result<Url> parseUrl(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return {{}, Error("net/url: invalid control character in URL")};
   }
-  constexpr std::string_view kScheme = "ws://";
-  if (!text.starts_with(kScheme)) return {{}, Error("malformed ws or wss URL")};
-  std::string rest = text.substr(kScheme.size());
+  Url u;
+  u.secure = text.starts_with("wss://");
+  if (!u.secure && !text.starts_with("ws://")) return {{}, Error("malformed ws or wss URL")};
+  std::string rest = text.substr(u.secure ? 6 : 5);
   rest = rest.substr(0, rest.find('#'));
   std::size_t slash = rest.find_first_of("/?");
-  Url u;
   u.hostPort = rest.substr(0, slash);
   u.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (u.target.front() == '?') u.target.insert(0, "/");
@@ -77,7 +85,7 @@ Result<Url> parseUrl(const std::string& text) {
     u.port = hp.substr(colon + 1);
   } else {
     u.host = hp;
-    u.port = "80";
+    u.port = u.secure ? "443" : "80";
   }
   if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') {
     u.host = u.host.substr(1, u.host.size() - 2);
@@ -128,10 +136,17 @@ std::string closeText(const websocket::close_reason& cr) {
 
 }  // namespace
 
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using AnyWs = std::variant<PlainWs, TlsWs>;
+
 struct Connection::Impl {
   asio::io_context ioc;
   tcp::resolver resolver{ioc};
-  websocket::stream<tcp::socket> ws{ioc};
+  // Before the stream, which uses it and so must go first.
+  std::optional<asio::ssl::context> sslCtx;
+  AnyWs ws{std::in_place_type<PlainWs>, ioc};
+  Tls tls;
   // One timer serves the one operation in progress. A handler that was
   // already due when the operation ended must not act on the next one, so
   // each arming gets a generation and only the latest may fire.
@@ -156,6 +171,16 @@ struct Connection::Impl {
   bool aborted = false;
 
   ~Impl() { os::closeSocket(shutFd); }
+
+  // `f` on the stream, plain or TLS.
+  template <class F>
+  decltype(auto) each(F&& f) {
+    return std::visit(std::forward<F>(f), ws);
+  }
+
+  tcp::socket& socket() {
+    return each([](auto& w) -> tcp::socket& { return beast::get_lowest_layer(w); });
+  }
 
   // Drives the loop until the one pending operation has completed. False
   // when the loop ran dry without it (the operation was abandoned).
@@ -214,7 +239,7 @@ struct Connection::Impl {
     }
     if (!pinging) {
       pinging = true;
-      ws.async_ping(pingPayload, [this](error_code) { pinging = false; });
+      each([this](auto& w) { w.async_ping(pingPayload, [this](error_code) { pinging = false; }); });
     }
     pingOut = true;
     arm(now + limits.pongLimit, [this] { onQuiet(); });
@@ -228,12 +253,12 @@ struct Connection::Impl {
   void closeSocket() {
     error_code ignored;
     resolver.cancel();
-    ws.next_layer().close(ignored);
+    socket().close(ignored);
   }
 
   void publishFd() {
     std::lock_guard lock(mu);
-    shutFd = os::duplicateSocket(static_cast<os::Socket>(ws.next_layer().native_handle()));
+    shutFd = os::duplicateSocket(static_cast<os::Socket>(socket().native_handle()));
     if (aborted && shutFd != os::kNoSocket) os::shutdownBoth(shutFd);
   }
 
@@ -256,7 +281,7 @@ struct Connection::Impl {
     if (!runUntil(done)) ec = asio::error::operation_aborted;
     if (ec) return dialError("dial tcp: lookup " + host + ": ", ec);
     done = false;
-    asio::async_connect(ws.next_layer(), results, [&](error_code e, const tcp::endpoint&) {
+    asio::async_connect(socket(), results, [&](error_code e, const tcp::endpoint&) {
       ec = e;
       done = true;
     });
@@ -274,7 +299,7 @@ struct Connection::Impl {
     req += "\r\n";
     error_code ec;
     bool done = false;
-    asio::async_write(ws.next_layer(), asio::buffer(req), [&](error_code e, std::size_t) {
+    asio::async_write(socket(), asio::buffer(req), [&](error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -285,7 +310,7 @@ struct Connection::Impl {
     parser.skip(true);
     beast::flat_buffer head;
     done = false;
-    http::async_read_header(ws.next_layer(), head, parser, [&](error_code e, std::size_t) {
+    http::async_read_header(socket(), head, parser, [&](error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -299,22 +324,88 @@ struct Connection::Impl {
     return {};
   }
 
+  // A TLS stream in place of the plain one, trusting what `tls` names; the
+  // chain is always verified.
+  Error useTls() {
+    sslCtx.emplace(asio::ssl::context::tls_client);
+    asio::ssl::context& c = *sslCtx;
+    error_code ec;
+    c.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                      asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                  ec);
+    c.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (tls.caFile.empty()) {
+      // OpenSSL's default paths on Linux, Windows' ROOT store there.
+      if (std::string why = os::addSystemTrust(SSL_CTX_get_cert_store(c.native_handle()));
+          !why.empty()) {
+        return Error("tls: the system's trust store: " + why);
+      }
+    } else if (c.load_verify_file(tls.caFile, ec); ec) {
+      return Error("tls: CA file " + tls.caFile + ": " + ec.message());
+    }
+    if (tls.certFile.empty() != tls.keyFile.empty()) {
+      return Error("tls: a client certificate needs both traefik.certFile and traefik.keyFile");
+    }
+    if (!tls.certFile.empty()) {
+      if (c.use_certificate_chain_file(tls.certFile, ec); ec) {
+        return Error("tls: certificate file " + tls.certFile + ": " + ec.message());
+      }
+      if (c.use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec); ec) {
+        return Error("tls: key file " + tls.keyFile + ": " + ec.message());
+      }
+    }
+    ws.emplace<TlsWs>(ioc, c);
+    return {};
+  }
+
+  // The handshake, verifying the gateway's name (tls.serverName, else the
+  // URL's host); a refused chain or name says which check failed.
+  Error tlsHandshake(const Url& u) {
+    auto& stream = std::get<TlsWs>(ws).next_layer();
+    SSL* ssl = stream.native_handle();
+    const std::string name = tls.serverName.empty() ? u.host : tls.serverName;
+    if (os::parseAddress(name)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+        return Error("tls: cannot verify the address " + name);
+      }
+    } else if (SSL_set1_host(ssl, name.c_str()) != 1 ||
+               SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+      return Error("tls: cannot verify the name " + name);
+    }
+    error_code ec;
+    bool done = false;
+    stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done)) ec = asio::error::operation_aborted;
+    if (!ec) return {};
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK && !isAborted() && !timedOut) {
+      return Error(std::string("tls: certificate verify failed: ") +
+                   X509_verify_cert_error_string(verdict));
+    }
+    return dialError("tls: ", ec);
+  }
+
   Error handshake(const Url& u) {
-    ws.write_buffer_bytes(kWriteBufferBytes);
-    ws.auto_fragment(true);
-    ws.read_message_max(limits.maxMessageBytes);
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(45);  // also bounds a closing handshake
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
-    ws.set_option(opt);
     websocket::response_type res;
     error_code ec;
     bool done = false;
-    ws.async_handshake(res, u.hostPort, u.target, [&](error_code e) {
-      ec = e;
-      done = true;
+    each([&](auto& w) {
+      w.write_buffer_bytes(kWriteBufferBytes);
+      w.auto_fragment(true);
+      w.read_message_max(limits.maxMessageBytes);
+      w.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+      w.set_option(opt);
+      w.async_handshake(res, u.hostPort, u.target, [&](error_code e) {
+        ec = e;
+        done = true;
+      });
     });
     if (!runUntil(done)) ec = asio::error::operation_aborted;
     if (!ec) return {};
@@ -349,10 +440,15 @@ struct Connection::Impl {
   Error dial(const std::string& text, std::chrono::milliseconds limit) {
     Result<Url> u = parseUrl(text);
     if (u.err) return u.err;
-    Result<std::optional<proxy::Proxy>> p =
-        proxy::choose(proxy::fromProcess(), u.value.host, u.value.port);
+    // wss goes through the https proxy, as the configuration fetch does.
+    proxy::Environment env = proxy::fromProcess();
+    if (u.value.secure) env.httpProxy = proxy::getEnvAny("HTTPS_PROXY", "https_proxy");
+    Result<std::optional<proxy::Proxy>> p = proxy::choose(env, u.value.host, u.value.port);
     if (p.err) return p.err;
     if (isAborted()) return Error("use of closed network connection");
+    if (u.value.secure) {
+      if (Error e = useTls()) return e;
+    }
     arm(Clock::now() + limit, [this] {
       timedOut = true;
       closeSocket();
@@ -360,13 +456,16 @@ struct Connection::Impl {
     Error e = p.value ? resolveAndConnect(p.value->host, p.value->port)
                       : resolveAndConnect(u.value.host, u.value.port);
     if (!e && p.value) e = connectThroughProxy(*p.value, u.value);
+    if (!e && u.value.secure) e = tlsHandshake(u.value);
     if (!e) e = handshake(u.value);
     disarm();
     return e;
   }
 
   Error readError(const error_code& ec) {
-    if (ec == websocket::error::closed) return Error(closeText(ws.reason()));
+    if (ec == websocket::error::closed) {
+      return Error(closeText(each([](auto& w) { return w.reason(); })));
+    }
     if (ec == asio::error::eof || ec == http::error::end_of_stream) {
       return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
     }
@@ -389,8 +488,9 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(Limits limits) : impl_(std::make_unique<Impl>()) {
+Connection::Connection(Limits limits, Tls tls) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
+  impl_->tls = std::move(tls);
 }
 
 Connection::~Connection() = default;
@@ -411,13 +511,15 @@ Result<std::string> Connection::read() {
   m.watchQuiet();
   do {
     bool done = false;
-    m.ws.async_read_some(buffer, 0, [&](error_code e, std::size_t) {
-      ec = e;
-      done = true;
+    m.each([&](auto& w) {
+      w.async_read_some(buffer, 0, [&](error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
     });
     if (!m.runUntil(done)) ec = asio::error::operation_aborted;
     m.heard();
-  } while (!ec && !m.ws.is_message_done());
+  } while (!ec && !m.each([](auto& w) { return w.is_message_done(); }));
   m.disarm();
   if (ec) return {{}, m.readError(ec)};
   return {std::move(msg), {}};
@@ -437,10 +539,12 @@ Error Connection::writeText(std::string_view text) {
     m.writeTimedOut = true;
     m.closeSocket();
   });
-  m.ws.text(true);
-  m.ws.async_write(boost::asio::buffer(text.data(), text.size()), [&](error_code e, std::size_t) {
-    ec = e;
-    done = true;
+  m.each([&](auto& w) {
+    w.text(true);
+    w.async_write(boost::asio::buffer(text.data(), text.size()), [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
   });
   if (!m.runUntil(done)) ec = asio::error::operation_aborted;
   m.disarm();

@@ -28,22 +28,31 @@ struct Limits {
   std::chrono::milliseconds pongLimit{30000};
 };
 
-// One client WebSocket connection (RFC 6455 over plain TCP) for the command
+// What a wss connection trusts and shows; the gateway's chain and name are
+// always verified.
+struct Tls {
+  std::string caFile;      // PEM bundle; empty: the system's trust store
+  std::string certFile;    // a client certificate (PEM), with keyFile
+  std::string keyFile;     // its key (PEM)
+  std::string serverName;  // the name verified; empty: the URL's host
+};
+
+// One client WebSocket connection (RFC 6455 over TCP, or TLS for wss) for the command
 // channel. All calls but abort() are made by the one thread that owns the
 // connection.
 class Connection {
  public:
   static constexpr std::size_t kDefaultMaxMessageBytes = Limits{}.maxMessageBytes;
 
-  explicit Connection(Limits limits = {});
+  explicit Connection(Limits limits = {}, Tls tls = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Dials "ws://host:port/path?query" (the text is used as it is, without
-  // escaping), through the environment's HTTP proxy when one applies. The
-  // TCP connection, any proxy CONNECT and the opening handshake together
-  // must finish within `limit`.
+  // Dials "ws://host:port/path?query" or "wss://..." (the text is used as
+  // it is, without escaping), through the environment's HTTP proxy when one
+  // applies. The TCP connection, any proxy CONNECT, the TLS handshake and
+  // the opening handshake together must finish within `limit`.
   Error dial(const std::string& url, std::chrono::milliseconds limit);
 
   // The next data message, text or binary. Pings are answered and a close

@@ -31,10 +31,11 @@ struct DefaultEntry {
   std::string_view key;
   Default value;
 };
-constexpr std::array<DefaultEntry, 14> kDefaults = {{
+constexpr std::array<DefaultEntry, 17> kDefaults = {{
     {"data.action", std::string_view("mqtt")},
     {"traefik.host", std::string_view("traefik")},
     {"traefik.port", std::int64_t{80}},
+    {"traefik.tls", std::string_view("off")},
     {"consul.host", std::string_view("consul")},
     {"consul.port", std::int64_t{8500}},
     {"mqtt.host", std::string_view("mqtt")},
@@ -45,7 +46,9 @@ constexpr std::array<DefaultEntry, 14> kDefaults = {{
     {"rabbit.host", std::string_view("rabbit")},
     {"rabbit.port", std::int64_t{5672}},
     {"rabbit.username", std::string_view("admin")},
+    {"rabbit.tls", std::string_view("off")},
     {"service.statusPage", std::string_view("on")},
+    {"service.tls", std::string_view("off")},
 }};
 
 // The names tried in etc/, in order; whatever is found is read as INI.
@@ -109,9 +112,10 @@ Lookup lookup(std::string_view rawKey) {
 // link to a device, and must not be read into memory whole.
 constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
-Result<std::string> readFile(const std::filesystem::path& path) {
+Result<std::string> readFile(const std::filesystem::path& path,
+                             std::size_t maxBytes = kMaxConfigBytes) {
   std::string content;
-  os::FileRead r = os::readWholeFile(path, content, kMaxConfigBytes);
+  os::FileRead r = os::readWholeFile(path, content, maxBytes);
   if (r.ok()) return {std::move(content), {}};
   std::string why;
   switch (r.refused) {
@@ -119,7 +123,9 @@ Result<std::string> readFile(const std::filesystem::path& path) {
       why = "not a regular file";
       break;
     case os::FileRead::Refused::TooLarge:
-      why = "larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+      why = maxBytes >= (std::size_t{1} << 20)
+                ? "larger than " + std::to_string(maxBytes >> 20) + " MiB"
+                : "larger than " + std::to_string(maxBytes >> 10) + " KiB";
       break;
     case os::FileRead::Refused::None:
       why = std::generic_category().message(r.err);
@@ -128,7 +134,28 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return {{}, Error((r.failedOpen ? "open " : "read ") + path.string() + ": " + why)};
 }
 
+// A password or a token is a line; anything much larger is a wrong path.
+constexpr std::size_t kMaxSecretBytes = std::size_t{64} << 10;
+
 }  // namespace
+
+std::filesystem::path filePath(std::string_view value) {
+  return std::filesystem::path(std::u8string(value.begin(), value.end()));
+}
+
+Result<std::string> secret(std::string_view key) {
+  const std::string fileKey = std::string(key) + "File";
+  const std::string file = getString(fileKey);
+  if (file.empty()) return {getString(key), {}};
+  Result<std::string> r = readFile(filePath(file), kMaxSecretBytes);
+  // The reason names the path and the failed step; the content never
+  // reaches a message.
+  if (r.err) return {{}, Error(fileKey + ": " + r.err.text())};
+  while (!r.value.empty() && (r.value.back() == '\n' || r.value.back() == '\r')) {
+    r.value.pop_back();
+  }
+  return r;
+}
 
 Error load(const std::filesystem::path& etcDir) {
   std::error_code ec;

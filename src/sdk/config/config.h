@@ -49,6 +49,16 @@ Error checkPort(std::string_view key, std::int64_t port);
 // letter case; on for anything else, an empty value included.
 bool getSwitch(std::string_view key);
 
+// The value of a secret key (`mqtt.password`, `service.token`...): read
+// from the file that `<key>File` names when that is set (a path relative to
+// the working directory, or absolute; the trailing line break removed),
+// else the key itself. The error names `<key>File` and the path, never
+// anything of the content.
+Result<std::string> secret(std::string_view key);
+
+// A file key's value (UTF-8) as a path of the system.
+std::filesystem::path filePath(std::string_view value);
+
 // Sets the console threshold from log.level.
 void logInit();
 

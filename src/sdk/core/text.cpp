@@ -25,6 +25,18 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+bool equalSecret(std::string_view given, std::string_view secret) {
+  // Every byte of `given` is compared, against the secret's bytes in turn
+  // (an empty secret against a zero), and a length difference fails too.
+  unsigned diff = given.size() == secret.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const unsigned char want =
+        secret.empty() ? 0 : static_cast<unsigned char>(secret[i % secret.size()]);
+    diff |= static_cast<unsigned>(static_cast<unsigned char>(given[i]) ^ want);
+  }
+  return diff == 0;
+}
+
 bool equalFold(std::string_view key, std::string_view name) {
   std::size_t k = 0;
   for (char n : name) {

@@ -23,6 +23,11 @@ bool equalFold(std::string_view key, std::string_view name);
 // as it is. With `plusIsSpace` (form-encoded queries) '+' reads as a blank.
 std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 
+// Whether `given` equals `secret`, in a time that depends on the length of
+// `given` only, never on where the two first differ: a peer timing its
+// guesses learns nothing about the secret's bytes.
+bool equalSecret(std::string_view given, std::string_view secret);
+
 // The system's text for an errno value, first letter in lower case so it
 // reads well after a colon ("connect: connection refused").
 std::string errnoText(int err);

@@ -12,6 +12,7 @@
 // waits to be taken by slow peers is bounded in bytes.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "sdk/core/text.h"
 #include "sdk/health/document_builder.h"
 #include "sdk/health/http_answer.h"
+#include "sdk/health/tls_stream.h"
 #include "sdk/os/tcp_listener.h"
 #include "sdk/os/wake.h"
 
@@ -50,14 +52,17 @@ constexpr std::size_t kSendSlice = std::size_t{256} << 10;
 constexpr std::chrono::milliseconds kAcceptRest{100};
 
 enum class Phase {
-  reading,  // the request head
-  waiting,  // for its document
-  writing,  // the answer
-  closing,  // answer sent and our side shut: until the peer closes
+  handshaking,  // TLS, before the request head
+  reading,      // the request head
+  waiting,      // for its document
+  writing,      // the answer
+  closing,      // answer sent and our side shut: until the peer closes
 };
 
 struct Conn {
   Socket fd = os::kNoSocket;
+  std::unique_ptr<health::TlsConn> tls;  // with service.tls
+  short want = 0;                        // what TLS waits for, when not what the phase does
   Phase phase = Phase::reading;
   std::string in;
   std::string own;  // an answer of its own, or
@@ -86,29 +91,29 @@ std::string busy() {
                     "too many answers waiting to be read, try again\n");
 }
 
-// A dual-stack socket on all interfaces, or IPv4 only where IPv6 is off.
-Result<Socket> bindAll(int port) {
-  os::Listening l = os::listenAll(port);
+// A dual-stack socket on all interfaces (IPv4 only where IPv6 is off), or
+// one on the address `bind` names.
+Result<Socket> bindTo(const std::string& bind, int port) {
+  std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+  std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+  std::optional<std::array<std::uint8_t, 16>> address;
+  if (!bind.empty()) {
+    address = os::parseAddress(bind);
+    if (!address) return {os::kNoSocket, Error(where + "not an IP address")};
+  }
+  os::Listening l = os::listenOn(address, port);
   if (l.socket != os::kNoSocket) return {l.socket, {}};
   std::string why = text::errnoText(l.err);
   if (std::string_view(l.failedStep) == "socket") return {os::kNoSocket, Error("socket: " + why)};
-  std::string where = "listen tcp :" + std::to_string(port) + ": ";
   if (std::string_view(l.failedStep) == "bind") {
     return {os::kNoSocket, Error(where + "bind: " + why)};
   }
   return {os::kNoSocket, Error(where + why)};
 }
 
-// Reads and drops what the peer sends; true once it has closed its side
-// or the connection failed.
-bool peerGone(Socket fd) {
-  char buf[2048];
-  for (std::size_t dropped = 0; dropped < kMaxHead; dropped += sizeof buf) {
-    long n = os::recvSome(fd, buf, sizeof buf);
-    if (n <= 0) return n == 0 || !os::wouldBlock(os::lastError());
-  }
-  return false;
-}
+// What a read or write through a connection gave besides bytes.
+constexpr long kAgain = -1;   // nothing yet: poll for `Conn::want` (or the phase's event)
+constexpr long kFailed = -2;  // the connection failed
 
 struct Wakes {
   std::unique_ptr<os::Wake> stop = std::make_unique<os::Wake>();
@@ -151,8 +156,10 @@ class Listener final : public HealthListener {
       bool resting = Clock::now() < restUntil_;
       fds.push_back(os::PollEntry{resting ? os::kNoSocket : listenFd_, os::kReadable, 0});
       for (const Conn& c : conns_) {
-        fds.push_back(
-            os::PollEntry{c.fd, c.phase == Phase::writing ? os::kWritable : os::kReadable, 0});
+        const short ev = c.want != 0                 ? c.want
+                         : c.phase == Phase::writing ? os::kWritable
+                                                     : os::kReadable;
+        fds.push_back(os::PollEntry{c.fd, ev, 0});
       }
       int rc = os::poll(fds.data(), fds.size(), timeoutMs(resting));
       if (rc < 0 && !os::interrupted(os::lastError())) break;
@@ -241,6 +248,14 @@ class Listener final : public HealthListener {
     }
     Conn c;
     c.fd = fd;
+    if (opt_.tls) {
+      c.tls = opt_.tls->wrap(fd);
+      if (!c.tls) {
+        os::closeSocket(fd);
+        return;
+      }
+      c.phase = Phase::handshaking;
+    }
     c.deadline = Clock::now() + kConnDeadline;
     c.answerBy = Clock::now() + kAnswerLimit;
     conns_.push_back(std::move(c));
@@ -249,7 +264,7 @@ class Listener final : public HealthListener {
   }
 
   bool makeRoom() {
-    for (Phase first : {Phase::reading, Phase::closing, Phase::waiting}) {
+    for (Phase first : {Phase::handshaking, Phase::reading, Phase::closing, Phase::waiting}) {
       auto it = std::ranges::find_if(conns_, [first](const Conn& c) { return c.phase == first; });
       if (it != conns_.end()) {
         close(*it);
@@ -264,26 +279,86 @@ class Listener final : public HealthListener {
 
   void step(Conn& c) {
     switch (c.phase) {
+      case Phase::handshaking:
+        return shake(c);
       case Phase::reading:
         return readHead(c);
       case Phase::waiting:
       case Phase::closing:
-        if (peerGone(c.fd)) close(c);
+        if (peerGone(c)) close(c);
         return;
       case Phase::writing:
         return writeSome(c);
     }
   }
 
+  // ---- bytes, plain or through TLS ----
+
+  long receive(Conn& c, char* buf, std::size_t size) {
+    if (!c.tls) {
+      long n = os::recvSome(c.fd, buf, size);
+      if (n >= 0) return n;
+      const int err = os::lastError();
+      return os::wouldBlock(err) || os::interrupted(err) ? kAgain : kFailed;
+    }
+    health::TlsConn::Io io = c.tls->read(buf, size);
+    c.want = io.waitFor;
+    if (io.n >= 0) return io.n;
+    return io.waitFor != 0 ? kAgain : kFailed;
+  }
+
+  long transmit(Conn& c, const char* data, std::size_t size) {
+    if (!c.tls) {
+      long n = os::sendSome(c.fd, data, size);
+      if (n > 0) return n;
+      const int err = os::lastError();
+      return n < 0 && (os::wouldBlock(err) || os::interrupted(err)) ? kAgain : kFailed;
+    }
+    health::TlsConn::Io io = c.tls->write(data, size);
+    c.want = io.waitFor;
+    if (io.n > 0) return io.n;
+    return io.waitFor != 0 ? kAgain : kFailed;
+  }
+
+  // Reads and drops what the peer sends; true once it has closed its side
+  // or the connection failed.
+  bool peerGone(Conn& c) {
+    char buf[2048];
+    for (std::size_t dropped = 0; dropped < kMaxHead; dropped += sizeof buf) {
+      long n = receive(c, buf, sizeof buf);
+      if (n == kAgain) return false;
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  void shake(Conn& c) {
+    health::TlsConn::Io io = c.tls->handshake();
+    c.want = io.waitFor;
+    if (io.n > 0) {
+      c.phase = Phase::reading;
+      return readHead(c);
+    }
+    if (io.waitFor == 0) close(c);
+  }
+
+  // TLS may hold decrypted bytes the socket no longer shows, so it is
+  // read until it has none; a plain socket once per turn.
   void readHead(Conn& c) {
     char buf[2048];
-    long n = os::recvSome(c.fd, buf, sizeof buf);
-    if (n < 0 && os::wouldBlock(os::lastError())) return;
-    if (n <= 0) return close(c);
-    std::size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
-    c.in.append(buf, static_cast<std::size_t>(n));
-    std::size_t end = c.in.find("\r\n\r\n", from);
-    if (end == std::string::npos && c.in.size() < kMaxHead) return;
+    do {
+      long n = receive(c, buf, sizeof buf);
+      if (n == kAgain) return;
+      if (n <= 0) return close(c);
+      std::size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
+      c.in.append(buf, static_cast<std::size_t>(n));
+      std::size_t end = c.in.find("\r\n\r\n", from);
+      if (end == std::string::npos && c.in.size() < kMaxHead) continue;
+      return answerHead(c, end);
+    } while (c.tls && c.tls->buffered());
+  }
+
+  void answerHead(Conn& c, std::size_t end) {
     if (end == std::string::npos || end + 4 > kMaxHead) return reply(c, tooLarge());
     c.in.resize(end + 4);
     ListenerReply r = opt_.route(c.in);
@@ -299,7 +374,7 @@ class Listener final : public HealthListener {
   // beside the answers held (judged by the size of the last one) is not
   // made.
   void ask(Conn& c, const std::string& key) {
-    if (!builder_ || peerGone(c.fd)) return close(c);
+    if (!builder_ || peerGone(c)) return close(c);
     auto cached = cache_.find(key);
     if (cached != cache_.end() && Clock::now() - cached->second.started < opt_.documentAge) {
       return send(c, cached->second.text);
@@ -339,8 +414,8 @@ class Listener final : public HealthListener {
   void writeSome(Conn& c) {
     std::string_view out = c.answer();
     std::size_t slice = std::min(out.size() - c.sent, kSendSlice);
-    long n = os::sendSome(c.fd, out.data() + c.sent, slice);
-    if (n < 0 && os::wouldBlock(os::lastError())) return;
+    long n = transmit(c, out.data() + c.sent, slice);
+    if (n == kAgain) return;
     if (n <= 0) return close(c);
     c.sent += static_cast<std::size_t>(n);
     c.deadline = std::min(Clock::now() + opt_.writeStall, c.answerBy);
@@ -350,12 +425,15 @@ class Listener final : public HealthListener {
     // shut first, and the socket closed once the peer has closed too.
     c.own = std::string();
     c.shared.reset();
+    if (c.tls) c.tls->closeNotify();
+    c.want = 0;
     if (!os::shutdownSend(c.fd)) return close(c);
     c.phase = Phase::closing;
     c.deadline = Clock::now() + kConnDeadline;
   }
 
   void close(Conn& c) {
+    c.tls.reset();
     os::closeSocket(c.fd);
     c.fd = os::kNoSocket;
     c.shared.reset();
@@ -448,7 +526,7 @@ class Listener final : public HealthListener {
 }  // namespace
 
 std::unique_ptr<HealthListener> HealthListener::start(int port, Options options) {
-  Result<Socket> fd = bindAll(port);
+  Result<Socket> fd = bindTo(options.bind, port);
   if (fd.err) {
     console::error("健康检查监听错误,", fd.err);
     return nullptr;

@@ -10,6 +10,10 @@
 
 namespace sdk {
 
+namespace health {
+class TlsServer;
+}
+
 // What the listener does with one request head.
 struct ListenerReply {
   // The whole answer ("HTTP/1.1 200 OK\r\n..."), written at once; empty:
@@ -34,6 +38,10 @@ class HealthListener {
   using DocumentMaker = std::function<std::string(const std::string& key)>;
 
   struct Options {
+    // The address to listen on (an IPv4 or IPv6 literal); empty: all.
+    std::string bind;
+    // Set: every connection speaks TLS with this certificate first.
+    std::shared_ptr<health::TlsServer> tls;
     Router route;  // nullptr: each connection is closed at once
     DocumentMaker document;
     // How long a made document answers further requests for its key,
@@ -59,7 +67,7 @@ class HealthListener {
   // The bound port (the chosen one when started on port 0).
   virtual int port() const = 0;
 
-  // Listens on all interfaces at `port` exactly (the caller maps an unset
+  // Listens on Options::bind, or all interfaces, at `port` exactly (the caller maps an unset
   // service port to 9000; 0 picks a free port). Without a router each
   // connection is closed at once; with one, a request head is read first
   // (bounded in size and time) and answered. Logs an error line and

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "sdk/core/metrics.h"
+#include "sdk/core/text.h"
 #include "sdk/health/http_answer.h"
 #include "sdk/health/publish_lag.h"
 #include "sdk/health/status_json.h"
@@ -25,11 +26,45 @@ constexpr std::string_view kPageHeaders =
     "style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
     "frame-ancestors 'none'";
 
+// A refused request learns which scheme to use, nothing more.
+constexpr std::string_view kChallenge = "\r\nWWW-Authenticate: Bearer realm=\"station-driver\"";
+
 struct Request {
   std::string_view method;
   std::string_view target;
   std::string_view query;
 };
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of the first header `name` (any letter case) in a request head.
+std::optional<std::string_view> headerValue(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    std::size_t start = at + 2;
+    at = head.find("\r\n", start);
+    std::string_view line = head.substr(start, at == std::string_view::npos ? at : at - start);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon != name.size()) continue;
+    if (text::lowerAscii(line.substr(0, colon)) != name) continue;
+    return trimBlanks(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+// Whether the head carries "Authorization: Bearer <token>" (the scheme in
+// any letter case).
+bool authorized(std::string_view head, std::string_view token) {
+  std::optional<std::string_view> v = headerValue(head, "authorization");
+  constexpr std::string_view kScheme = "bearer ";
+  if (!v || v->size() < kScheme.size()) return false;
+  if (text::lowerAscii(v->substr(0, kScheme.size())) != kScheme) return false;
+  return text::equalSecret(trimBlanks(v->substr(kScheme.size())), token);
+}
 
 std::optional<Request> requestLine(std::string_view head) {
   std::string_view line = head.substr(0, head.find("\r\n"));
@@ -84,7 +119,9 @@ void registerHostMetrics() {
 
 std::optional<std::string> answerMetricsRequest(std::string_view head,
                                                 const std::function<std::string()>& unhealthy) {
-  return answerServiceRequest(head, ServicePortAnswers{unhealthy, nullptr});
+  ServicePortAnswers answers;
+  answers.unhealthy = unhealthy;
+  return answerServiceRequest(head, answers);
 }
 
 std::optional<std::string> answerServiceRequest(std::string_view head,
@@ -103,6 +140,19 @@ ListenerReply routeServiceRequest(std::string_view head, const ServicePortAnswer
     return now(httpAnswer(405, "Method Not Allowed", "text/plain", "method not allowed\n"));
   }
   const bool headOnly = req->method == "HEAD";
+  const bool page = answers.status && req->target == "/";
+  const bool guarded =
+      page || req->target == "/metrics" || (answers.status && req->target == "/status.json");
+  if (guarded && !answers.token.empty() && !authorized(head, answers.token)) {
+    // The page holds no data, only the script that asks for the token and
+    // sends it with its reads; a browser cannot send it with the page.
+    if (page) {
+      return now(httpAnswer(401, "Unauthorized", "text/html; charset=utf-8", statusPageHtml(),
+                            headOnly, std::string(kPageHeaders) + std::string(kChallenge)));
+    }
+    return now(
+        httpAnswer(401, "Unauthorized", "text/plain", "unauthorized\n", headOnly, kChallenge));
+  }
   if (req->target == "/metrics") {
     return now(httpAnswer(200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics::render(),
                           headOnly));

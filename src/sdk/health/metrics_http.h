@@ -39,6 +39,10 @@ struct ServicePortAnswers {
   // GET / (the status page) nor GET /status.json is served: both are 404
   // like any other path. Called on the listener's document thread.
   std::function<std::string(std::string_view query)> status;
+  // Not empty: GET / and /status.json and /metrics answer 401 unless the
+  // request carries "Authorization: Bearer <token>". /healthz and a bare
+  // connection stay open to the registry's checks.
+  std::string token;
 };
 
 // answerMetricsRequest, and with a status source GET / (the status page,

@@ -3,6 +3,7 @@
 #include "sdk/health/metrics_http.h"
 #include "sdk/health/publish_lag.h"
 #include "sdk/health/recent_logs.h"
+#include "sdk/health/tls_stream.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "sdk/core/secrets.h"
 #include "sdk/net/tools.h"
 #include "sdk/os/service.h"
+#include "sdk/os/socket.h"
 #include "sdk/os/termination.h"
 #include "sdk/publish/convert.h"
 #include "sdk/publish/platform_log.h"
@@ -149,7 +151,14 @@ std::string statusErrorText(long status, std::string_view body) {
 Result<std::string> Host::getConfig() {
   if (!traefikPortError.empty()) return {{}, Error(traefikPortError)};
   http::Request req;
-  req.url = "http://" + traefikAddress + "/driver/driver/" + driverId + "/" + serviceId + "/config";
+  req.url = (gatewayTls ? "https://" : "http://") + traefikAddress + "/driver/driver/" + driverId +
+            "/" + serviceId + "/config";
+  if (gatewayTls) {
+    req.caFile = gatewayTls->caFile;
+    req.certFile = gatewayTls->certFile;
+    req.keyFile = gatewayTls->keyFile;
+    req.serverName = gatewayTls->serverName;
+  }
   Result<http::Response> r = http_.perform(req);
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) return {{}, Error(statusErrorText(r.value.status, r.value.body))};
@@ -189,7 +198,7 @@ void Host::mqttInit() {
   opts.host = config::getString("mqtt.host");
   opts.port = config::getInt("mqtt.port");
   opts.username = config::getString("mqtt.username");
-  opts.password = config::getString("mqtt.password");
+  opts.password = hostSecrets.mqttPassword;
   opts.clientId = config::getString("mqtt.clientId");
   if (opts.clientId.empty()) opts.clientId = serviceId;
   if (Error e = config::checkPort("mqtt.port", opts.port)) console::panic(e.text());
@@ -221,8 +230,8 @@ void Host::rabbitInit() {
     console::panic(e.text());
   }
   std::string url = "amqp://" + config::getString("rabbit.username") + ":" +
-                    config::getString("rabbit.password") + "@" + config::getString("rabbit.host") +
-                    ":" + std::to_string(config::getInt("rabbit.port")) + "/" +
+                    hostSecrets.rabbitPassword + "@" + config::getString("rabbit.host") + ":" +
+                    std::to_string(config::getInt("rabbit.port")) + "/" +
                     config::getString("rabbit.vhost");
   // As with MQTT, a lost connection ends the process, so that the service
   // manager starts the driver again against the broker once it is back;
@@ -234,7 +243,13 @@ void Host::rabbitInit() {
     console::error("AMQP connection to " + broker + " lost");
     console::panic(e.text());
   };
-  Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url, onLost);
+  AmqpTls tls;
+  tls.on = config::getSwitch("rabbit.tls");
+  tls.caFile = config::getString("rabbit.caFile");
+  tls.certFile = config::getString("rabbit.certFile");
+  tls.keyFile = config::getString("rabbit.keyFile");
+  tls.serverName = config::getString("rabbit.serverName");
+  Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url, onLost, tls);
   if (c.err) console::panic(c.err.text());
   rabbit = std::move(c.value);
 }
@@ -253,12 +268,22 @@ void registerSecrets() {
        {"consul.host", "traefik.host", "mqtt.host", "rabbit.host", "service.host"}) {
     secrets::addFromAddress(config::getString(key));
   }
-  secrets::add(config::getString("rabbit.password"));
-  secrets::add(config::getString("mqtt.password"));
+  for (const char* key : {"rabbit.password", "mqtt.password", "service.token"}) {
+    secrets::add(config::getString(key));
+  }
   for (const char* name :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     if (const char* v = std::getenv(name)) secrets::addFromAddress(v);
   }
+}
+
+// A secret from its key or the file its ...File key names, masked in every
+// line from here on. Unreadable: a start-up failure that names the key.
+std::string readSecret(std::string_view key) {
+  Result<std::string> r = config::secret(key);
+  if (r.err) console::panic(r.err.text());
+  secrets::add(r.value);
+  return std::move(r.value);
 }
 
 }  // namespace
@@ -268,6 +293,10 @@ std::unique_ptr<Host> NewApp() {
   // that every thread inherits the blocked termination signals.
   os::termination::install();
   registerSecrets();
+  HostSecrets keys;
+  keys.mqttPassword = readSecret("mqtt.password");
+  keys.rabbitPassword = readSecret("rabbit.password");
+  keys.serviceToken = readSecret("service.token");
 
   std::string driverId = config::getString("driver.id");
   std::string driverName = config::getString("driver.name");
@@ -298,6 +327,22 @@ std::unique_ptr<Host> NewApp() {
     app->traefikPortError = e.text();
   }
   app->dataAction = config::getString("data.action");
+  if (config::getSwitch("traefik.tls")) {
+    app->gatewayTls =
+        ws::Tls{config::getString("traefik.caFile"), config::getString("traefik.certFile"),
+                config::getString("traefik.keyFile"), config::getString("traefik.serverName")};
+  }
+  app->serviceBind = config::getString("service.bind");
+  if (!app->serviceBind.empty() && !os::parseAddress(app->serviceBind)) {
+    console::panic(config::describe("service.bind") + ": not an IP address");
+  }
+  app->hostSecrets = std::move(keys);
+  if (config::getSwitch("service.tls")) {
+    Result<std::unique_ptr<health::TlsServer>> tls = health::TlsServer::create(
+        config::getString("service.certFile"), config::getString("service.keyFile"));
+    if (tls.err) console::panic("service.tls: " + tls.err.text());
+    app->serviceTls = std::move(tls.value);
+  }
 
   app->consulInit();
   app->mqttInit();

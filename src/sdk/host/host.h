@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@
 namespace sdk {
 
 class ConfigTask;
+
+// The secrets of the configuration, each from its key or from the file its
+// ...File key names, read once at start.
+struct HostSecrets {
+  std::string mqttPassword;
+  std::string rabbitPassword;
+  std::string serviceToken;  // not empty: the bearer token the service port asks for
+};
 
 // The driver host: what NewApp builds from the configuration and what a
 // driver sees as its App. The fields are filled once, on the main thread,
@@ -40,6 +49,13 @@ class Host : public App {
   std::string traefikAddress;    // "host:port" of the platform gateway
   std::string distributed;       // not empty: the driver waits for a "start" request
   std::string traefikPortError;  // not empty: traefik.port is no port, and why
+  std::string serviceBind;       // the address the service port listens on; empty: all
+  HostSecrets hostSecrets;
+  // Set (traefik.tls): the gateway is reached at https:// and wss://,
+  // trusting and showing what it names.
+  std::optional<ws::Tls> gatewayTls;
+  // Set (service.tls): the service port speaks TLS with this certificate.
+  std::shared_ptr<health::TlsServer> serviceTls;
 
   // App
   Converted ConvertValue(const Value& tagTemp, const Value& raw) override;

@@ -105,7 +105,11 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     if (config::getSwitch("service.statusPage")) {
       answers.status = [this](std::string_view query) { return statusText(query, unhealthy()); };
     }
-    health_ = HealthListener::start(port, servicePortOptions(std::move(answers)));
+    answers.token = hostSecrets.serviceToken;
+    HealthListener::Options options = servicePortOptions(std::move(answers));
+    options.bind = serviceBind;
+    options.tls = serviceTls;
+    health_ = HealthListener::start(port, std::move(options));
   }
 
   CommandChannelContext ctx;
@@ -114,6 +118,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   ctx.driverName = driverName;
   ctx.serviceId = serviceId;
   ctx.distributed = distributed;
+  ctx.tls = gatewayTls;
   ctx.getConfig = [this] { return getConfig(); };
   ctx.app = this;
   ctx.driver = &driver;

@@ -10,6 +10,7 @@
 
 #include "sdk/core/secrets.h"
 #include "sdk/net/proxy_env.h"
+#include "sdk/os/trust_store.h"
 
 namespace sdk::http {
 namespace {
@@ -190,6 +191,9 @@ void setFixedOptions(CURL* h, const Request& req) {
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
   if (!req.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, req.caPath.c_str());
+  if (req.caFile.empty() && req.caPath.empty() && os::systemTrustIsNative()) {
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   if (!req.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, req.certFile.c_str());
   if (!req.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, req.keyFile.c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verifyPeer ? 1L : 0L);

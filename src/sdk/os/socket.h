@@ -72,6 +72,10 @@ Socket duplicateSocket(Socket s);
 long sendSome(Socket s, const void* data, std::size_t size);
 long recvSome(Socket s, void* buf, std::size_t size);
 bool setNonBlocking(Socket s, bool on);
+// Lets the system drop a TCP connection whose sent data the peer has left
+// unacknowledged (or whose window stayed shut) for `seconds`: a bound on
+// writes that go through a library we cannot give a deadline to.
+bool limitUnacknowledged(Socket s, int seconds);
 // The bytes that have arrived and wait to be read, or -1 with lastError();
 // a writer that must not read (in the middle of a frame) learns from it
 // whether the peer still speaks.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -107,6 +108,11 @@ bool setNonBlocking(Socket s, bool on) {
   if (flags < 0) return false;
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return ::fcntl(s, F_SETFL, flags) == 0;
+}
+
+bool limitUnacknowledged(Socket s, int seconds) {
+  unsigned int ms = static_cast<unsigned int>(seconds) * 1000U;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0;
 }
 
 }  // namespace sdk::os

@@ -132,4 +132,16 @@ bool setNonBlocking(Socket s, bool on) {
   return ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &mode) == 0;
 }
 
+// The Windows SDK's value (ws2ipdef.h); MinGW's headers leave it out.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+
+bool limitUnacknowledged(Socket s, int seconds) {
+  // The longest the system retransmits before it gives a connection up.
+  DWORD limit = static_cast<DWORD>(seconds);
+  return ::setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_MAXRT,
+                      reinterpret_cast<const char*>(&limit), sizeof limit) == 0;
+}
+
 }  // namespace sdk::os

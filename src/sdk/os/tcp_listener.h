@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sdk/os/socket.h"
@@ -18,6 +21,12 @@ struct Listening {
 // A dual-stack socket listening on all interfaces at `port` (IPv4 only
 // where IPv6 is off). No other process can take the port while it is held.
 Listening listenAll(int port);
+
+// A socket listening on one address only (16 bytes as os::parseAddress
+// gives them: IPv4-mapped for IPv4), or on all interfaces when there is
+// none. Connections to the host's other addresses are refused by the
+// system.
+Listening listenOn(const std::optional<std::array<std::uint8_t, 16>>& address, int port);
 
 // The bound port; 0 when the system does not say.
 int boundPort(Socket s);

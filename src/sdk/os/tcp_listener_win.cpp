@@ -2,19 +2,34 @@
 #include <ws2tcpip.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "sdk/os/tcp_listener.h"
 
 namespace sdk::os {
 
-Listening listenAll(int port) {
-  startSockets();
-  SOCKET s =
-      ::WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  bool v6 = s != INVALID_SOCKET;
-  if (!v6) {
-    s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+namespace {
+
+bool isMappedV4(const std::array<std::uint8_t, 16>& a) {
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
   }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+SOCKET newSocket(int family) {
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// `address` empty: the IPv6 wildcard taking IPv4 too (IPv4 only where IPv6
+// is off). An IPv6 address listens on IPv6 alone, an IPv4 one on IPv4.
+Listening listenAt(const std::optional<std::array<std::uint8_t, 16>>& address, int port) {
+  startSockets();
+  const bool v4Only = address && isMappedV4(*address);
+  SOCKET s = v4Only ? INVALID_SOCKET : newSocket(AF_INET6);
+  const bool v6 = s != INVALID_SOCKET;
+  if (!v6 && address && !v4Only) return {kNoSocket, "socket", ::WSAGetLastError()};
+  if (!v6) s = newSocket(AF_INET);
   if (s == INVALID_SOCKET) return {kNoSocket, "socket", ::WSAGetLastError()};
   // SO_REUSEADDR would let another process take the port on Windows; the
   // exclusive use is what Linux gives by default.
@@ -22,17 +37,19 @@ Listening listenAll(int port) {
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
   int rc;
   if (v6) {
-    DWORD off = 0;
-    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+    DWORD only = address ? 1 : 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
+    if (address) std::memcpy(a.sin6_addr.s6_addr, address->data(), 16);
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address) std::memcpy(&a.sin_addr.s_addr, address->data() + 12, 4);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
@@ -49,6 +66,16 @@ Listening listenAll(int port) {
   u_long nb = 1;
   ::ioctlsocket(s, FIONBIO, &nb);
   return {static_cast<Socket>(s), nullptr, 0};
+}
+
+}  // namespace
+
+Listening listenAll(int port) {
+  return listenAt(std::nullopt, port);
+}
+
+Listening listenOn(const std::optional<std::array<std::uint8_t, 16>>& address, int port) {
+  return listenAt(address, port);
 }
 
 int boundPort(Socket s) {

@@ -15,4 +15,9 @@ namespace sdk::os {
 // parse is left out. Returns what failed, or an empty text.
 std::string addSystemTrust(x509_store_st* store);
 
+// Whether the system's trust store lies outside OpenSSL's default paths (it
+// does on Windows), so that a library given no CA file must be told to
+// read it (curl: CURLSSLOPT_NATIVE_CA).
+bool systemTrustIsNative();
+
 }  // namespace sdk::os

@@ -12,4 +12,8 @@ std::string addSystemTrust(x509_store_st* store) {
   return reason != nullptr ? reason : "cannot use the default certificate locations";
 }
 
+bool systemTrustIsNative() {
+  return false;
+}
+
 }  // namespace sdk::os

@@ -42,4 +42,8 @@ std::string addSystemTrust(x509_store_st* store) {
   return {};
 }
 
+bool systemTrustIsNative() {
+  return true;
+}
+
 }  // namespace sdk::os
