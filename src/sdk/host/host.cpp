@@ -69,7 +69,7 @@ Error Host::WritePoints(const Point& point) {
   bool refused = false;
   PublishWatch& watch = publishWatch();
   watch.begin();
-  Error err = writePoints(point, dataAction, mqtt.get(), rabbit.get(), &refused);
+  Error err = sink->write(point, &refused);
   watch.end();
   HostCounters& c = hostCounters();
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -89,7 +89,7 @@ void Host::WritePointBatch(std::span<const Point> points, std::span<Error> error
                            std::chrono::system_clock::time_point received) {
   PublishWatch& watch = publishWatch();
   watch.begin();
-  BatchOutcome o = writePointBatch(points, errors, dataAction, mqtt.get(), rabbit.get());
+  BatchOutcome o = sink->writeBatch(points, errors);
   watch.end();
   HostCounters& c = hostCounters();
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -239,6 +239,10 @@ void Host::rabbitInit() {
   rabbit = std::move(c.value);
 }
 
+void Host::sinkInit() {
+  sink = newDataSink(dataAction, mqtt.get(), rabbit.get());
+}
+
 int servicePort() {
   std::int64_t port = consul::servicePort(config::getInt("service.port"));
   return port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
@@ -302,6 +306,7 @@ std::unique_ptr<Host> NewApp() {
   app->consulInit();
   app->mqttInit();
   app->rabbitInit();
+  app->sinkInit();
   return app;
 }
 

@@ -14,6 +14,7 @@
 #include "sdk/health/health_listener.h"
 #include "sdk/http/http.h"
 #include "sdk/mqtt/mqtt_client.h"
+#include "sdk/publish/data_sink.h"
 
 namespace sdk {
 
@@ -33,6 +34,9 @@ class Host : public App {
   std::unique_ptr<MqttClient> mqtt;
   std::unique_ptr<AmqpConnection> rabbit;  // only when dataAction is "rabbit"
   std::unique_ptr<ConsulClient> consul;
+  // Where every data point goes, chosen once by sinkInit; until then (a host
+  // that never connected) MQTT without a client: "Not Connected".
+  std::unique_ptr<DataSink> sink = std::make_unique<MqttDataSink>(nullptr);
   std::string driverId;
   std::string driverName;
   std::string serviceId;
@@ -48,7 +52,7 @@ class Host : public App {
   void LogInfo(const std::string& uid, const Value& msg) override;
   void LogWarn(const std::string& uid, const Value& msg) override;
   Error WritePoints(const Point& point) override;
-  // The points' MQTT messages written together (see writePointBatch).
+  // The points' messages written together (see DataSink::writeBatch).
   void WritePointBatch(std::span<const Point> points, std::span<Error> errors,
                        std::chrono::system_clock::time_point received) override;
   // Runs the driver until the first termination signal, shuts down in the
@@ -73,6 +77,7 @@ class Host : public App {
   void consulInit();
   void mqttInit();
   void rabbitInit();
+  void sinkInit();
 
  private:
   // What /status.json shows for the request's query, gathered now.

@@ -141,22 +141,43 @@ BatchOutcome rabbitBatch(std::span<const Point> points, std::span<Error> errors,
   return out;
 }
 
+// Points beyond the errors are left alone; the others start without one.
+std::span<const Point> clearErrors(std::span<const Point> points, std::span<Error> errors) {
+  if (errors.size() < points.size()) points = points.first(errors.size());
+  for (std::size_t i = 0; i < points.size(); ++i) errors[i] = {};
+  return points;
+}
+
+// Point by point, when no client is there to take a batch.
+BatchOutcome onePerPoint(DataSink& sink, std::span<const Point> points, std::span<Error> errors) {
+  BatchOutcome out;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    bool refused = false;
+    errors[i] = sink.write(points[i], &refused);
+    ++(!errors[i] ? out.published : refused ? out.refused : out.failed);
+  }
+  return out;
+}
+
 }  // namespace
+
+BatchOutcome MqttDataSink::writeBatch(std::span<const Point> points, std::span<Error> errors) {
+  points = clearErrors(points, errors);
+  if (mqtt_) return mqttBatch(points, errors, *mqtt_);
+  return onePerPoint(*this, points, errors);
+}
+
+BatchOutcome AmqpDataSink::writeBatch(std::span<const Point> points, std::span<Error> errors) {
+  points = clearErrors(points, errors);
+  if (rabbit_) return rabbitBatch(points, errors, *rabbit_);
+  return onePerPoint(*this, points, errors);
+}
 
 BatchOutcome writePointBatch(std::span<const Point> points, std::span<Error> errors,
                              std::string_view dataAction, MqttClient* mqtt,
                              AmqpConnection* rabbit) {
-  if (errors.size() < points.size()) points = points.first(errors.size());
-  for (std::size_t i = 0; i < points.size(); ++i) errors[i] = {};
-  if (dataAction != "rabbit" && mqtt) return mqttBatch(points, errors, *mqtt);
-  if (dataAction == "rabbit" && rabbit) return rabbitBatch(points, errors, *rabbit);
-  BatchOutcome out;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    bool refused = false;
-    errors[i] = writePoints(points[i], dataAction, mqtt, rabbit, &refused);
-    ++(!errors[i] ? out.published : refused ? out.refused : out.failed);
-  }
-  return out;
+  if (dataAction == "rabbit") return AmqpDataSink(rabbit).writeBatch(points, errors);
+  return MqttDataSink(mqtt).writeBatch(points, errors);
 }
 
 }  // namespace sdk
