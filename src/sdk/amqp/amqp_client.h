@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -54,6 +55,20 @@ class AmqpConnection {
   // contains the password.
   static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url,
                                                       LostHandler onLost = {});
+
+  // A connection that outlives its broker: it dials at once (waiting as
+  // dial does) and, whenever the connection is lost or cannot be made,
+  // dials again on a thread of its own, at once and then paced up to
+  // `maxPause` apart. `onLost` runs once per loss (and for a failed first
+  // dial), `onBack` once per connection made after one. While away,
+  // publishes fail; it counts as closed only after close().
+  static std::unique_ptr<AmqpConnection> redialing(const std::string& url, LostHandler onLost,
+                                                   std::function<void()> onBack,
+                                                   std::chrono::milliseconds firstPause,
+                                                   std::chrono::milliseconds maxPause);
+  // Whether the broker is there now (for a redialing connection: connected;
+  // for another: not closed).
+  virtual bool isUp() const { return !isClosed(); }
 };
 
 }  // namespace sdk
