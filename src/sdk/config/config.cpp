@@ -31,7 +31,7 @@ struct DefaultEntry {
   std::string_view key;
   Default value;
 };
-constexpr std::array<DefaultEntry, 14> kDefaults = {{
+constexpr std::array<DefaultEntry, 15> kDefaults = {{
     {"data.action", std::string_view("mqtt")},
     {"traefik.host", std::string_view("traefik")},
     {"traefik.port", std::int64_t{80}},
@@ -46,6 +46,7 @@ constexpr std::array<DefaultEntry, 14> kDefaults = {{
     {"rabbit.port", std::int64_t{5672}},
     {"rabbit.username", std::string_view("admin")},
     {"service.statusPage", std::string_view("on")},
+    {"buffer.maxmb", std::int64_t{1024}},  // keys are looked up in lower case,
 }};
 
 // The names tried in etc/, in order; whatever is found is read as INI.

@@ -1,17 +1,20 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sdk/amqp/amqp_client.h"
+#include "sdk/buffer/store.h"
 #include "sdk/command/command_channel.h"
 #include "sdk/consul/consul.h"
 #include "sdk/core/app.h"
 #include "sdk/core/driver.h"
 #include "sdk/core/error.h"
 #include "sdk/health/health_listener.h"
+#include "sdk/host/buffered_sink.h"
 #include "sdk/http/http.h"
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/publish/data_sink.h"
@@ -34,9 +37,17 @@ class Host : public App {
   std::unique_ptr<MqttClient> mqtt;
   std::unique_ptr<AmqpConnection> rabbit;  // only when dataAction is "rabbit"
   std::unique_ptr<ConsulClient> consul;
+  // With buffer.path set: the store opened by bufferInit, until sinkInit
+  // puts it in front of the broker's sink.
+  std::unique_ptr<buffer::Store> store;
+  // The broker's own sink when the buffer stands in front of it.
+  std::unique_ptr<DataSink> brokerSink;
   // Where every data point goes, chosen once by sinkInit; until then (a host
   // that never connected) MQTT without a client: "Not Connected".
   std::unique_ptr<DataSink> sink = std::make_unique<MqttDataSink>(nullptr);
+  // The buffer in `sink`, when there is one. Read by the brokers' redial
+  // threads, which may start before sinkInit.
+  std::atomic<BufferedSink*> buffer{nullptr};
   std::string driverId;
   std::string driverName;
   std::string serviceId;
@@ -74,6 +85,7 @@ class Host : public App {
 
   // Start-up steps of NewApp, in their order; each ends the process on
   // failure.
+  void bufferInit();
   void consulInit();
   void mqttInit();
   void rabbitInit();
@@ -84,6 +96,10 @@ class Host : public App {
   std::string statusText(std::string_view query, const std::string& unhealthy) const;
   // Why /healthz answers 503; empty while healthy.
   std::string unhealthy() const;
+  // A platform log message, through the buffer when there is one.
+  void sendLog(std::string_view level, const std::string& uid, const Value& msg);
+  // A broker came back: the buffer is sent.
+  void brokerBack();
 
   // Shutdown after the signal `sig`, up to (not including) the exit.
   void shutdown(Driver& driver, const std::vector<Handler*>& handlers, int sig);

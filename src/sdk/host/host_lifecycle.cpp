@@ -9,6 +9,7 @@
 
 #include "sdk/config/config.h"
 #include "sdk/core/console.h"
+#include "sdk/core/metrics.h"
 #include "sdk/core/status.h"
 #include "sdk/health/metrics_http.h"
 #include "sdk/health/publish_lag.h"
@@ -99,6 +100,9 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   // With service.statusPage on, also GET / and GET /status.json.
   int port = servicePort();
   registerHostMetrics();
+  if (BufferedSink* b = buffer.load()) {
+    metrics::add([b](std::string& out) { b->renderMetrics(out); });
+  }
   if (port > 0) {
     ServicePortAnswers answers;
     answers.unhealthy = [this] { return unhealthy(); };
@@ -132,7 +136,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 
 std::string Host::unhealthy() const {
   if (!mqtt || !mqtt->isConnected()) return "mqtt not connected";
-  if (rabbit && rabbit->isClosed()) return "amqp not connected";
+  if (rabbit && !rabbit->isUp()) return "amqp not connected";
   if (publishWatch().stalled(kPublishStallLimit)) return "publishing stalled";
   return behindReason(publishLag().worst(), kPublishLagLimit);
 }

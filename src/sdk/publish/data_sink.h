@@ -18,6 +18,14 @@ struct BatchOutcome {
   std::size_t published = 0;
   std::size_t refused = 0;
   std::size_t failed = 0;
+  std::size_t buffered = 0;  // kept on disk for later
+};
+
+// A data message encoded earlier (kept in the buffer): whose it is and its
+// body, the bytes encodePoint made.
+struct EncodedPoint {
+  std::string_view uid;
+  std::string_view body;
 };
 
 // Where the process's data points go. One is chosen at start from
@@ -36,6 +44,12 @@ class DataSink {
   // points[i]; points beyond errors.size() are left alone. A point counts
   // as published only once the client reports it done.
   virtual BatchOutcome writeBatch(std::span<const Point> points, std::span<Error> errors) = 0;
+  // Sends encoded messages in order, as writeBatch would their points.
+  // Returns how many, from the first, the broker took; `err` says why not
+  // the rest.
+  virtual std::size_t resend(std::span<const EncodedPoint> messages, Error& err) = 0;
+  // Whether the broker is there now.
+  virtual bool up() const = 0;
 };
 
 // MQTT topic "data/<uid>" at the client's data QoS. Without a client every
@@ -45,6 +59,8 @@ class MqttDataSink final : public DataSink {
   explicit MqttDataSink(MqttClient* mqtt) : mqtt_(mqtt) {}
   Error write(const Point& point, bool* refused) override;
   BatchOutcome writeBatch(std::span<const Point> points, std::span<Error> errors) override;
+  std::size_t resend(std::span<const EncodedPoint> messages, Error& err) override;
+  bool up() const override { return mqtt_ && mqtt_->isConnected(); }
 
  private:
   MqttClient* mqtt_;
@@ -56,6 +72,8 @@ class AmqpDataSink final : public DataSink {
   explicit AmqpDataSink(AmqpConnection* rabbit) : rabbit_(rabbit) {}
   Error write(const Point& point, bool* refused) override;
   BatchOutcome writeBatch(std::span<const Point> points, std::span<Error> errors) override;
+  std::size_t resend(std::span<const EncodedPoint> messages, Error& err) override;
+  bool up() const override { return rabbit_ && rabbit_->isUp(); }
 
  private:
   AmqpConnection* rabbit_;
