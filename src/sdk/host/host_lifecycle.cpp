@@ -158,6 +158,12 @@ std::string Host::statusText(std::string_view query, const std::string& unhealth
   s.dataAction = dataAction == "rabbit" ? "rabbit" : "mqtt";
   s.mqttConnected = mqtt && mqtt->isConnected();
   s.unhealthy = unhealthy;
+  if (BufferedSink* b = buffer.load()) {
+    const buffer::StoreStats st = b->stats();
+    s.buffer =
+        BufferStatus{b->up() && s.mqttConnected,         st.points,        st.bytes,
+                     BufferedSink::oldestAgeSeconds(st), st.droppedPoints, b->replayedPoints()};
+  }
   HostCounters& c = hostCounters();
   s.pointsPublished = c.pointsPublished.load(r);
   s.publishFailures = c.publishFailures.load(r);
