@@ -52,16 +52,19 @@ class AmqpConnection {
   }
 
   // Dials "amqp://user:pass@host:port/vhost". The error text never
-  // contains the password.
+  // contains the password. With `confirms` the channels use publisher
+  // confirms: a message counts as sent once the broker acknowledged it.
   static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url,
-                                                      LostHandler onLost = {});
+                                                      LostHandler onLost = {},
+                                                      bool confirms = false);
 
   // A connection that outlives its broker: it dials at once (waiting as
   // dial does) and, whenever the connection is lost or cannot be made,
   // dials again on a thread of its own, at once and then paced up to
   // `maxPause` apart. `onLost` runs once per loss (and for a failed first
   // dial), `onBack` once per connection made after one. While away,
-  // publishes fail; it counts as closed only after close().
+  // publishes fail; it counts as closed only after close(). Its channels
+  // use publisher confirms.
   static std::unique_ptr<AmqpConnection> redialing(const std::string& url, LostHandler onLost,
                                                    std::function<void()> onBack,
                                                    std::chrono::milliseconds firstPause,

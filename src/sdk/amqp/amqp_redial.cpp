@@ -96,8 +96,8 @@ class RedialingAmqp final : public AmqpConnection {
       std::lock_guard lk(mu_);
       gen = ++generation_;
     }
-    Result<std::unique_ptr<AmqpConnection>> r =
-        AmqpConnection::dial(url_, [this, gen](const Error& e) { lostFrom(gen, e); });
+    Result<std::unique_ptr<AmqpConnection>> r = AmqpConnection::dial(
+        url_, [this, gen](const Error& e) { lostFrom(gen, e); }, true);
     if (r.err) {
       err = r.err;
       return false;
