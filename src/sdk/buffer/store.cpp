@@ -158,7 +158,7 @@ void Store::noteDropLocked(std::uint64_t points) {
   droppedSinceWarn_ = 0;
 }
 
-void Store::forgetLocked(std::deque<Held>::iterator it) {
+void Store::forgetLocked(std::deque<Held>::const_iterator it) {
   totalBytes_ -= it->bytes;
   totalPoints_ -= it->points;
   totalMessages_ -= it->messages;

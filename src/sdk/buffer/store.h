@@ -99,7 +99,7 @@ class Store {
   Error writeLocked(std::string_view bytes);
   void noteDropLocked(std::uint64_t points);
   void appendOneLocked(const Record& r, Error& err);
-  void forgetLocked(std::deque<Held>::iterator it);
+  void forgetLocked(std::deque<Held>::const_iterator it);
 
   const StoreOptions opts_;
   mutable std::mutex mu_;

@@ -72,13 +72,12 @@ Encoded& encodedScratch() {
 
 BufferedSink::BufferedSink(DataSink& inner, MqttClient* logs, BufferOptions opts,
                            std::unique_ptr<buffer::Store> store)
-    : inner_(inner), logs_(logs), opts_(std::move(opts)), store_(std::move(store)) {}
+    : inner_(inner), logs_(logs), opts_(opts), store_(std::move(store)) {}
 
 Result<std::unique_ptr<BufferedSink>> BufferedSink::open(DataSink& inner, MqttClient* logs,
                                                          std::unique_ptr<buffer::Store> store,
                                                          BufferOptions opts) {
-  std::unique_ptr<BufferedSink> sink(
-      new BufferedSink(inner, logs, std::move(opts), std::move(store)));
+  std::unique_ptr<BufferedSink> sink(new BufferedSink(inner, logs, opts, std::move(store)));
   if (Error e = sink->startThreads()) return {nullptr, e};
   return {std::move(sink), {}};
 }
