@@ -158,7 +158,8 @@ void Store::noteDropLocked(std::uint64_t points) {
   droppedSinceWarn_ = 0;
 }
 
-void Store::forgetLocked(std::deque<Held>::const_iterator it) {
+void Store::forgetLocked(std::size_t index) {
+  const auto it = held_.begin() + static_cast<std::ptrdiff_t>(index);
   totalBytes_ -= it->bytes;
   totalPoints_ -= it->points;
   totalMessages_ -= it->messages;
@@ -178,7 +179,7 @@ bool Store::dropOldestLocked() {
     pendingPoints_ = pendingMessages_ = 0;
   }
   const std::uint64_t points = it->points;
-  forgetLocked(it);
+  forgetLocked(static_cast<std::size_t>(it - held_.begin()));
   noteDropLocked(points);
   return true;
 }
@@ -194,7 +195,7 @@ Error Store::writeLocked(std::string_view bytes) {
     auto it = std::find_if(held_.begin(), last, [&](const Held& h) { return h.seq != taken_; });
     if (it != last) {
       const std::uint64_t points = it->points;
-      forgetLocked(it);
+      forgetLocked(static_cast<std::size_t>(it - held_.begin()));
       noteDropLocked(points);
     }
   }
@@ -230,7 +231,7 @@ Error Store::closeSegmentLocked() {
     file_.close();
   }
   if (!held_.empty() && held_.back().messages == 0 && held_.back().seq != taken_) {
-    forgetLocked(std::prev(held_.end()));
+    forgetLocked(held_.size() - 1);
   }
   dirty_ = false;
   return err;
@@ -315,7 +316,7 @@ bool Store::takeOldest(Segment& out) {
   while (!held_.empty() && totalMessages_ > 0) {
     Held& front = held_.front();
     if (front.messages == 0) {
-      forgetLocked(held_.begin());
+      forgetLocked(0);
       continue;
     }
     if (file_.isOpen() && held_.size() == 1) (void)closeSegmentLocked();
@@ -329,7 +330,7 @@ bool Store::takeOldest(Segment& out) {
                     std::to_string(h.points) +
                     " points lost: " + (r.err ? sysText(r.err) : std::string("not a segment")));
       droppedPoints_ += h.points;
-      forgetLocked(held_.begin());
+      forgetLocked(0);
       continue;
     }
     SegmentReader reader(out.bytes);
@@ -355,7 +356,9 @@ void Store::release(const Segment& s) {
   std::lock_guard<std::mutex> lock(mu_);
   if (taken_ == s.seq) taken_ = 0;
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.seq == s.seq; });
-  if (it != held_.end() && !(file_.isOpen() && std::next(it) == held_.end())) forgetLocked(it);
+  if (it != held_.end() && !(file_.isOpen() && std::next(it) == held_.end())) {
+    forgetLocked(static_cast<std::size_t>(it - held_.begin()));
+  }
 }
 
 }  // namespace sdk::buffer

@@ -99,7 +99,8 @@ class Store {
   Error writeLocked(std::string_view bytes);
   void noteDropLocked(std::uint64_t points);
   void appendOneLocked(const Record& r, Error& err);
-  void forgetLocked(std::deque<Held>::const_iterator it);
+  // Removes held_[index] and its file.
+  void forgetLocked(std::size_t index);
 
   const StoreOptions opts_;
   mutable std::mutex mu_;
