@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/buffer/segment.h"
+#include "support/brokers.h"
 #include "support/e2e_rig.h"
 #include "support/service_port.h"
 
@@ -255,4 +258,98 @@ TEST(Buffer, FullBufferDropsTheOldestCountedAndKeepsTheNewest) {
     warnings += l.find("full: the oldest") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(warnings, 1u);
+}
+
+namespace {
+
+// One RabbitMQ node for the AMQP case: it takes seconds to start.
+class BufferAmqp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rabbit = std::make_unique<sdtest::RabbitBroker>(); }
+  static void TearDownTestSuite() { rabbit.reset(); }
+  void SetUp() override {
+    if (!rabbit->ok()) GTEST_SKIP() << rabbit->error();
+  }
+  static std::unique_ptr<sdtest::RabbitBroker> rabbit;
+};
+std::unique_ptr<sdtest::RabbitBroker> BufferAmqp::rabbit;
+
+// Deliveries taken from a consumer by a thread of its own, by routing key,
+// as the MQTT collector keeps its messages. The consumer's reads wait long
+// enough never to give up inside a message.
+class Deliveries {
+ public:
+  explicit Deliveries(sdtest::AmqpConsumer& c)
+      : thread_([this, &c] {
+          while (!stop_) {
+            std::optional<sdtest::AmqpDelivery> d = c.next(500ms);
+            if (!d) continue;
+            std::lock_guard lk(mu_);
+            byKey_[d->routingKey].push_back({d->routingKey, d->body, {}});
+          }
+        }) {}
+  ~Deliveries() {
+    stop_ = true;
+    thread_.join();
+  }
+  Deliveries(const Deliveries&) = delete;
+  Deliveries& operator=(const Deliveries&) = delete;
+
+  std::vector<sdtest::ReceivedMessage> of(const std::string& key) {
+    std::lock_guard lk(mu_);
+    return byKey_[key];
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, std::vector<sdtest::ReceivedMessage>> byKey_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The node stops answering (SIGSTOP) for seconds while points flow: the
+// unconfirmed publishes time out, the connection counts as lost, points
+// wait on disk and every one arrives once the node answers again.
+TEST_F(BufferAmqp, BrokerSilentInMidRunCostsNoPoint) {
+  E2eRig rig;
+  addTwoDevices(rig);
+  sdtest::AmqpConsumer consumer(*rabbit, "data.#");
+  rig.startPlatform();
+  rig.startDriver(buffered("[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
+                           std::to_string(rabbit->port()) + "\nusername = " + rabbit->user() +
+                           "\npassword = " + rabbit->password() + "\n"));
+  Deliveries got(consumer);
+  ASSERT_TRUE(sdtest::pollUntil([&] { return got.of("data.u2").size() >= 500; }, 30s, 50ms))
+      << rig.transcript();
+  rabbit->pause();
+  const std::string broker =
+      "AMQP connection to amqp://127.0.0.1:" + std::to_string(rabbit->port()) + "/";
+  const bool lost =
+      rig.driver().waitForLine(Stream::Out, sdtest::contains(broker + " lost"), 30s).has_value();
+  const bool held =
+      lost && sdtest::pollUntil([&] { return metric(rig, "station_driver_buffer_points") > 2000; },
+                                20s, 100ms);
+  rabbit->resume();
+  ASSERT_TRUE(lost) << rig.transcript();
+  ASSERT_TRUE(held) << rig.transcript();
+  ASSERT_TRUE(rig.driver().waitForLine(Stream::Out, sdtest::contains(broker + " made again"), 60s))
+      << rig.transcript();
+  rig.station(0).kill();
+  rig.station(1).kill();
+  const bool all = sdtest::pollUntil(
+      [&] {
+        const std::string m = sdtest::httpGet(rig.healthPort(), "/metrics");
+        return sdtest::metricValue(m, "station_driver_buffer_points") == 0 &&
+               arrivals(got.of("data.u1")).distinct + arrivals(got.of("data.u2")).distinct ==
+                   static_cast<std::size_t>(writtenPoints(rig));
+      },
+      60s, 100ms);
+  EXPECT_TRUE(all) << arrivals(got.of("data.u1")).distinct << " + "
+                   << arrivals(got.of("data.u2")).distinct << " of " << writtenPoints(rig) << "\n"
+                   << rig.driver().transcript();
+  EXPECT_TRUE(arrivals(got.of("data.u1")).inOrder) << arrivals(got.of("data.u1")).firstDisorder;
+  EXPECT_TRUE(arrivals(got.of("data.u2")).inOrder) << arrivals(got.of("data.u2")).firstDisorder;
+  EXPECT_FALSE(rig.driver().waitExit(0ms).has_value());
 }
