@@ -51,8 +51,10 @@ class RedialingAmqp final : public AmqpConnection {
     return c && !c->isClosed();
   }
 
+  // The shutdown does not wait for a dial in hand: a session it makes is
+  // closed at once.
   Error close() override {
-    redialer_.stop();
+    redialer_.requestStop();
     std::shared_ptr<AmqpConnection> c;
     {
       std::lock_guard lk(mu_);
@@ -102,8 +104,12 @@ class RedialingAmqp final : public AmqpConnection {
       err = r.err;
       return false;
     }
-    std::shared_ptr<AmqpConnection> old;
     std::shared_ptr<AmqpConnection> fresh(std::move(r.value));
+    if (redialer_.stopping()) {
+      (void)fresh->close();
+      return true;
+    }
+    std::shared_ptr<AmqpConnection> old;
     const bool up = !fresh->isClosed();
     {
       std::lock_guard lk(mu_);

@@ -291,8 +291,7 @@ Error Store::sync() {
 }
 
 bool Store::empty() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return totalMessages_ == 0;
+  return totalMessages_.load() == 0;
 }
 
 StoreStats Store::stats() const {

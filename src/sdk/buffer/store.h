@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,8 @@ struct Segment {
 
 // A queue of records in segment files in one folder, oldest first, that
 // outlives the process: what was synced is there on the next start. Every
-// call takes one lock; disk I/O runs under it, so a caller that must never
-// wait (a read loop) must not call it.
+// call but empty() takes one lock; disk I/O runs under it, so a caller that
+// must never wait (a read loop) must not call them.
 class Store {
  public:
   // Makes the folder when needed, checks that a segment can be written in
@@ -110,7 +111,8 @@ class Store {
   std::uint64_t nextSeq_ = 1;
   std::uint64_t totalBytes_ = 0;  // of held_, pending included
   std::uint64_t totalPoints_ = 0;
-  std::uint64_t totalMessages_ = 0;
+  // Written under mu_, read without it by empty(), which every batch asks.
+  std::atomic<std::uint64_t> totalMessages_{0};
   std::uint64_t pendingPoints_ = 0;  // of the records in pending_
   std::uint64_t pendingMessages_ = 0;
   std::uint64_t taken_ = 0;  // the seq handed to a reader, 0 for none

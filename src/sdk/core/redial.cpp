@@ -23,12 +23,19 @@ void Redialer::lost() {
   cv_.notify_all();
 }
 
+void Redialer::requestStop() {
+  std::lock_guard lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
+bool Redialer::stopping() const {
+  std::lock_guard lk(mu_);
+  return stopping_;
+}
+
 void Redialer::stop() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
+  requestStop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -33,6 +33,11 @@ class Redialer {
   Error start(bool dialNow);
   // The peer was lost: dial again (at once, unless dialing already).
   void lost();
+  // No more dials; a dial in hand runs to its end (its own limits bound
+  // it), and the thread ends after it. Does not wait.
+  void requestStop();
+  bool stopping() const;
+  // requestStop, then waits for the thread.
   void stop();
 
  private:
@@ -40,7 +45,7 @@ class Redialer {
 
   const Dial dial_;
   const Pacing pacing_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;  // a dial is due
   bool stopping_ = false;

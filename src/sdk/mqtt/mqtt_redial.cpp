@@ -56,8 +56,10 @@ class RedialingMqtt final : public MqttClient {
     return 0;
   }
 
+  // The shutdown does not wait for a dial in hand: a session it makes is
+  // let go at once.
   void disconnect(int quiesceMs) override {
-    redialer_.stop();
+    redialer_.requestStop();
     if (std::shared_ptr<MqttClient> c = current()) c->disconnect(quiesceMs);
   }
 
@@ -91,8 +93,12 @@ class RedialingMqtt final : public MqttClient {
       err = r.err;
       return false;
     }
-    std::shared_ptr<MqttClient> old;
     std::shared_ptr<MqttClient> fresh(std::move(r.value));
+    if (redialer_.stopping()) {
+      fresh->disconnect(0);
+      return true;
+    }
+    std::shared_ptr<MqttClient> old;
     {
       std::lock_guard lk(mu_);
       old = std::move(current_);
