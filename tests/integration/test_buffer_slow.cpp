@@ -111,6 +111,24 @@ void expectEveryPointInOrder(E2eRig& rig) {
   EXPECT_EQ(metric(rig, "station_driver_buffer_dropped_points_total"), 0);
 }
 
+std::size_t linesWith(E2eRig& rig, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& l : rig.driver().lines(Stream::Out)) {
+    n += l.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// The process's peak resident set (VmHWM), in kB; -1 when unknown.
+long peakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 std::string brokerName(E2eRig& rig) {
   return "MQTT connection to tcp://127.0.0.1:" + std::to_string(rig.broker().port());
 }
@@ -141,6 +159,16 @@ TEST(Buffer, MqttBrokerGoneInMidRunCostsNoPoint) {
   EXPECT_GT(metric(rig, "station_driver_buffer_replayed_points_total"), 2000);
   // The driver never ended: one loss line, one return line.
   EXPECT_FALSE(rig.driver().waitExit(0ms).has_value());
+  EXPECT_EQ(linesWith(rig, " lost:"), 1u);
+  EXPECT_EQ(linesWith(rig, " made again"), 1u);
+  // The buffer is on disk, not in memory.
+  if (!sdtest::driverLaunched()) {
+    const long peakKb = peakRssKb(rig.driver().pid());
+    RecordProperty("peak_rss_kb", static_cast<int>(peakKb));
+#ifndef SD_SANITIZED
+    EXPECT_LT(peakKb, 64 * 1024) << "peak RSS " << peakKb << " kB";
+#endif
+  }
 }
 
 TEST(Buffer, BrokerDownAtStartIsNoExit) {
@@ -237,6 +265,9 @@ TEST(Buffer, FullBufferDropsTheOldestCountedAndKeepsTheNewest) {
       << rig.transcript();
   rig.station(0).kill();
   rig.station(1).kill();
+  const std::int64_t stoppedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
   const double dropped = metric(rig, "station_driver_buffer_dropped_points_total");
   EXPECT_LE(metric(rig, "station_driver_buffer_bytes"), 1 << 20);
   const double written = writtenPoints(rig);
@@ -251,13 +282,16 @@ TEST(Buffer, FullBufferDropsTheOldestCountedAndKeepsTheNewest) {
     const std::vector<sdtest::ReceivedMessage> got = rig.mqtt().on(topic);
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(arrivals(got).inOrder) << topic;
+    // The newest points, those of the last moments before the stations
+    // stopped, came through.
+    std::int64_t newest = 0;
+    for (const sdtest::ReceivedMessage& m : got) {
+      if (auto d = sdtest::parseDataMessage(m.payload)) newest = std::max(newest, d->time);
+    }
+    EXPECT_GT(newest, stoppedMs - 2000) << topic;
   }
   // One warning for the whole outage (at most one a minute).
-  std::size_t warnings = 0;
-  for (const std::string& l : rig.driver().lines(Stream::Out)) {
-    warnings += l.find("full: the oldest") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(linesWith(rig, "full: the oldest"), 1u);
 }
 
 namespace {

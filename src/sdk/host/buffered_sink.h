@@ -22,8 +22,9 @@ struct BufferOptions {
   // How long the sender waits for a broker before looking again; a broker
   // that comes back wakes it at once.
   std::chrono::milliseconds recheck{1000};
-  // Records sent together while draining.
-  std::size_t drainBatch = 64;
+  // Records sent together while draining: at QoS 1 as many as the
+  // broker's acknowledgement window holds, so that one round trip moves many.
+  std::size_t drainBatch = 256;
 };
 
 // The data sink with an on-disk buffer in front of the broker's: points the
