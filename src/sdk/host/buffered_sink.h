@@ -58,6 +58,9 @@ class BufferedSink final : public DataSink {
   void wake();
   // Ends both threads, syncs what is gathered.
   void stop();
+  // Writes and syncs what was gathered since (the senders' last points at
+  // shutdown).
+  Error flush() { return store_->sync(); }
 
   buffer::StoreStats stats() const { return store_->stats(); }
   std::uint64_t replayedPoints() const { return replayed_.load(std::memory_order_relaxed); }

@@ -181,6 +181,9 @@ void Host::shutdown(Driver& driver, const std::vector<Handler*>& handlers, int s
     if (Error e = channel_->slot().closeNow()) console::warn("关闭TCP连接,", e);
   }
   if (Error e = driver.Stop(*this)) console::warn("驱动停止,", e);
+  // What the senders kept after the brokers went reaches the disk: the
+  // next start sends it.
+  if (BufferedSink* b = buffer.load()) (void)b->flush();
   for (Handler* h : handlers) h->Stop();
   console::debug("关闭服务,", os::termination::name(sig));
 }
