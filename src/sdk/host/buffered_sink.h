@@ -22,9 +22,12 @@ struct BufferOptions {
   // How long the sender waits for a broker before looking again; a broker
   // that comes back wakes it at once.
   std::chrono::milliseconds recheck{1000};
-  // Records sent together while draining: at QoS 1 as many as the
-  // broker's acknowledgement window holds, so that one round trip moves many.
-  std::size_t drainBatch = 256;
+  // Records sent together while draining. At QoS 1 a batch waits for its
+  // last acknowledgement before the next goes: several windows' worth (256
+  // in flight) keep the window sliding; one window's worth drained at a
+  // sixth of the rate (5,600 against 34,000 points a second at the rated
+  // load).
+  std::size_t drainBatch = 2048;
 };
 
 // The data sink with an on-disk buffer in front of the broker's: points the
