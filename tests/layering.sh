@@ -18,8 +18,9 @@ declare -A allowed=(
   [sdk/consul]="sdk/http sdk/config sdk/net sdk/core sdk/os"
   [sdk/command]="sdk/net sdk/core sdk/os"
   [sdk/health]="sdk/core sdk/os"
+  [sdk/buffer]="sdk/core sdk/os"
   [sdk/publish]="sdk/mqtt sdk/amqp sdk/core sdk/os"
-  [sdk/host]="sdk/net sdk/config sdk/http sdk/mqtt sdk/amqp sdk/consul sdk/command sdk/health sdk/publish sdk/core sdk/os"
+  [sdk/host]="sdk/net sdk/config sdk/http sdk/mqtt sdk/amqp sdk/consul sdk/command sdk/health sdk/publish sdk/buffer sdk/core sdk/os"
   [.]="sdk/host sdk/config sdk/core sdk/os service"
 )
 

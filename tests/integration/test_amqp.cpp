@@ -241,4 +241,50 @@ TEST_F(Amqp, ConnectionLifecycle) {
   }
 }
 
+// With publisher confirms a message counts as sent only once the broker
+// acknowledged it: a message the broker drops (an exchange that does not
+// exist closes the channel) fails, where without confirms it would count
+// as written.
+TEST_F(Amqp, ConfirmsCountOnlyWhatTheBrokerAcknowledged) {
+  sdtest::AmqpConsumer consumer(*broker_, "data.#");
+  auto r = sdk::AmqpConnection::dial(broker_->url(), {}, true);
+  ASSERT_FALSE(r.err) << r.err.text();
+  sdk::AmqpConnection& conn = *r.value;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 300; ++i) bodies.push_back("m" + std::to_string(i));
+  std::vector<sdk::AmqpMessage> messages;
+  for (const std::string& b : bodies) messages.push_back({"data.c", b});
+  constexpr int kThreads = 3;
+  std::atomic<std::size_t> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      sdk::Error err;
+      done += conn.publishAll("data", messages, err);
+      EXPECT_FALSE(err) << err.text();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(done.load(), kThreads * messages.size());
+  for (std::size_t i = 0; i < kThreads * messages.size(); ++i) ASSERT_TRUE(consumer.next(10s)) << i;
+
+  struct Case {
+    const char* name;
+    bool confirms;
+    std::size_t done;
+  };
+  for (const Case& c : {Case{"without confirms", false, 2}, Case{"with confirms", true, 0}}) {
+    auto plain = sdk::AmqpConnection::dial(broker_->url(), {}, c.confirms);
+    ASSERT_FALSE(plain.err) << plain.err.text();
+    sdk::Error err;
+    EXPECT_EQ(plain.value->publishAll("no-such-exchange", std::span(messages).first(2), err),
+              c.done)
+        << c.name;
+    EXPECT_EQ(static_cast<bool>(err), c.done == 0) << c.name << ": " << err.text();
+    // The channel's refusal costs the connection nothing.
+    EXPECT_FALSE(plain.value->isClosed()) << c.name;
+    EXPECT_FALSE(plain.value->publish("data", "data.after", "x")) << c.name;
+  }
+}
+
 }  // namespace

@@ -62,15 +62,30 @@ void MosquittoBroker::restart() {
   if (!tryStart()) throw std::runtime_error("mosquitto did not start again: " + transcript());
 }
 
+void MosquittoBroker::stop() {
+  if (!proc_) return;
+  proc_->signal(SIGTERM);
+  proc_->waitExit(10s);
+}
+
+void MosquittoBroker::start() {
+  if (!tryStart()) throw std::runtime_error("mosquitto did not start again: " + transcript());
+}
+
 bool MosquittoBroker::tryStart() {
   const bool fresh = !proc_;
   if (fresh) port_ = freeLoopbackPort();
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous " +
                      (opts_.requireAuth && !opts_.anonymousToo ? "false" : "true") + "\n" +
-                     "persistence false\nuser root\nlog_dest stderr\n" +
+                     std::string(opts_.persistent ? "" : "persistence false\n") +
+                     "user root\nlog_dest stderr\n" +
                      "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                      "log_type subscribe\n";
   if (opts_.debugLog) conf += "log_type debug\n";
+  if (opts_.persistent) {
+    conf += "persistence true\npersistence_location " + dir_.path().string() +
+            "/\nautosave_interval 1\nautosave_on_changes true\nmax_queued_messages 0\n";
+  }
   if (opts_.requireAuth) conf += "password_file " + (dir_.path() / "passwd").string() + "\n";
   if (!opts_.tlsCert.empty()) {
     if (fresh) tlsPort_ = freeLoopbackPort();

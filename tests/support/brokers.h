@@ -43,6 +43,10 @@ struct MosquittoOptions {
   std::string tlsCert = {};
   std::string tlsKey = {};
   std::string clientCa = {};
+  // Sessions and queued messages kept on disk (saved at every change and
+  // at a stop), so that a durable subscriber misses nothing across a
+  // stop() and start().
+  bool persistent = false;
 };
 
 class MosquittoBroker {
@@ -60,6 +64,10 @@ class MosquittoBroker {
   void resume();  // SIGCONT
   // Killed and started again on the same port.
   void restart();
+  // SIGTERM: the broker closes its connections, saves its state and ends.
+  void stop();
+  // Started again on the same port after kill() or stop(); throws when not.
+  void start();
   std::string transcript() const;
   // A line of the broker's log holding `text` (lines seen earlier count).
   std::optional<std::string> waitForLog(const std::string& text, std::chrono::milliseconds bound);

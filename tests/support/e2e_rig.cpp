@@ -125,10 +125,12 @@ std::string devicesJson(const std::vector<DeviceSpec>& devices) {
 
 // ---- the rig ----
 
-E2eRig::E2eRig() : dir_("sdtest-e2e") {
-  broker_ = std::make_unique<MosquittoBroker>();
-  mqtt_ = std::make_unique<MqttCollector>(broker_->port(),
-                                          std::vector<std::string>{"data/#", "logs/#"});
+E2eRig::E2eRig() : E2eRig(Options{}) {}
+
+E2eRig::E2eRig(Options opts) : dir_("sdtest-e2e") {
+  broker_ = std::make_unique<MosquittoBroker>(MosquittoOptions{.persistent = opts.durableBroker});
+  mqtt_ = std::make_unique<MqttCollector>(
+      broker_->port(), std::vector<std::string>{"data/#", "logs/#"}, opts.durableBroker);
   healthPort_ = freeLoopbackPort();
 }
 

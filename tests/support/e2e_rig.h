@@ -109,6 +109,13 @@ struct DriverSettings {
 class E2eRig {
  public:
   E2eRig();  // temporary folder, broker and collector; throws on failure
+  // With a broker that keeps sessions and a durable collector, so that the
+  // broker can be stopped and started again without the collector missing
+  // what the driver publishes meanwhile.
+  struct Options {
+    bool durableBroker = false;
+  };
+  explicit E2eRig(Options opts);
   ~E2eRig();
   E2eRig(const E2eRig&) = delete;
   E2eRig& operator=(const E2eRig&) = delete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,7 @@ class FakeMqtt : public sdk::MqttClient {
   }
 
   std::mutex mu;
-  bool connected = true;
+  std::atomic<bool> connected{true};  // read by threads of the code under test
   bool lost = false;
   std::optional<std::size_t> failAfter;
   std::size_t calls = 0;

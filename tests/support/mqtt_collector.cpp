@@ -2,15 +2,21 @@
 
 #include <mosquitto.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <stdexcept>
 
 namespace sdtest {
 using namespace std::chrono_literals;
 
-MqttCollector::MqttCollector(int port, const std::vector<std::string>& filters) {
+MqttCollector::MqttCollector(int port, const std::vector<std::string>& filters, bool durable) {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-  mosq_ = mosquitto_new(nullptr, true, this);
+  static std::atomic<int> serial{0};
+  const std::string id =
+      "sdtest-collector-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  mosq_ = durable ? mosquitto_new(id.c_str(), false, this) : mosquitto_new(nullptr, true, this);
   if (!mosq_) throw std::runtime_error("mosquitto_new failed");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_message_callback_set(mosq_, &MqttCollector::onMessage);
@@ -18,7 +24,8 @@ MqttCollector::MqttCollector(int port, const std::vector<std::string>& filters) 
   int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
   for (const std::string& f : filters) {
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_subscribe(mosq_, nullptr, f.c_str(), 0);
+    if (rc == MOSQ_ERR_SUCCESS)
+      rc = mosquitto_subscribe(mosq_, nullptr, f.c_str(), durable ? 1 : 0);
   }
   std::unique_lock lock(mu_);
   const int want = static_cast<int>(filters.size());

@@ -29,7 +29,11 @@ struct ReceivedMessage {
 class MqttCollector {
  public:
   // Returns once every subscription is acknowledged; throws when not.
-  MqttCollector(int port, const std::vector<std::string>& filters);
+  // With `durable`, the session outlives the connection (a fixed client id,
+  // no clean session, QoS 1 subscriptions): a broker that keeps sessions
+  // queues what comes while the collector is away, and the collector dials
+  // again on its own.
+  MqttCollector(int port, const std::vector<std::string>& filters, bool durable = false);
   ~MqttCollector();
   MqttCollector(const MqttCollector&) = delete;
   MqttCollector& operator=(const MqttCollector&) = delete;

@@ -269,6 +269,17 @@ TEST(StatusJson, UnhealthyBrokerIsNamed) {
   EXPECT_EQ(j["broker"]["mqttConnected"], false);
 }
 
+// The buffer is null without buffer.path, and its counts with it.
+TEST(StatusJson, BufferIsNullWhenOffAndCountedWhenOn) {
+  sdk::StatusSnapshot s;
+  EXPECT_TRUE(nlohmann::json::parse(sdk::statusJson(s))["broker"]["buffer"].is_null());
+  s.buffer = sdk::BufferStatus{false, 1234567, 99, 42, 7, 5};
+  nlohmann::json b = nlohmann::json::parse(sdk::statusJson(s))["broker"]["buffer"];
+  EXPECT_EQ(b,
+            nlohmann::json::parse(R"({"brokerUp":false,"points":1234567,"bytes":99,)"
+                                  R"("oldestSeconds":42,"droppedPoints":7,"replayedPoints":5})"));
+}
+
 // The sender stores each tag's last sample of a batch, once per batch.
 TEST(SenderTrend, EachTagGetsTheBatchsLastSample) {
   models::Tag a;

@@ -83,7 +83,7 @@ std::string amqpException(int code, amqp_bytes_t text) {
 // Error texts never echo the URL: it carries the password.
 Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& url,
                                                              LostHandler onLost,
-                                                             const AmqpTls& tls) {
+                                                             const AmqpTls& tls, bool confirms) {
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
     return {nullptr, Error("amqp: the URL holds a blank or a control character")};
   }
@@ -118,16 +118,22 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& 
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return {nullptr, loginError(r)};
   amqp_set_rpc_timeout(conn.get(), &kRpcLimit);
   int heartbeat = amqp_get_heartbeat(conn.get());
-  return {std::make_unique<RabbitSession>(conn.release(), heartbeat, std::move(onLost), tls.on),
+  return {std::make_unique<RabbitSession>(conn.release(), heartbeat, std::move(onLost), tls.on,
+                                          confirms),
           {}};
 }
 
 RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost,
-                             bool tls)
-    : conn_(conn), heartbeatSec_(heartbeatSec), tls_(tls), onLost_(std::move(onLost)) {
+                             bool tls, bool confirms)
+    : conn_(conn),
+      heartbeatSec_(heartbeatSec),
+      tls_(tls),
+      confirms_(confirms),
+      onLost_(std::move(onLost)) {
   int channelMax = amqp_get_channel_max(conn_);
   poolMax_ = std::min(kPoolMax, channelMax > 0 ? channelMax : 65535);
   channels_.assign(static_cast<std::size_t>(poolMax_) + 1, kUnopened);
+  confirmed_.resize(channels_.size());
   // Without a stop wake the thread still ends within its poll period.
   (void)stop_.open();
   ioThread_ = std::thread([this] { serve(); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,10 +63,29 @@ class AmqpConnection {
 
   // Dials "amqp://user:pass@host:port/vhost", over TLS when tls.on. The
   // error text never contains the password; a TLS failure names its reason
-  // ("tls: certificate verify failed: hostname mismatch").
+  // ("tls: certificate verify failed: hostname mismatch"). With `confirms`
+  // the channels use publisher confirms: a message counts as sent once the
+  // broker acknowledged it.
   static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url,
                                                       LostHandler onLost = {},
-                                                      const AmqpTls& tls = {});
+                                                      const AmqpTls& tls = {},
+                                                      bool confirms = false);
+
+  // A connection that outlives its broker: it dials at once (waiting as
+  // dial does) and, whenever the connection is lost or cannot be made,
+  // dials again on a thread of its own, at once and then paced up to
+  // `maxPause` apart. `onLost` runs once per loss (and for a failed first
+  // dial), `onBack` once per connection made after one. While away,
+  // publishes fail; it counts as closed only after close(). Its channels
+  // use publisher confirms.
+  static std::unique_ptr<AmqpConnection> redialing(const std::string& url, const AmqpTls& tls,
+                                                   LostHandler onLost,
+                                                   std::function<void()> onBack,
+                                                   std::chrono::milliseconds firstPause,
+                                                   std::chrono::milliseconds maxPause);
+  // Whether the broker is there now (for a redialing connection: connected;
+  // for another: not closed).
+  virtual bool isUp() const { return !isClosed(); }
 };
 
 }  // namespace sdk

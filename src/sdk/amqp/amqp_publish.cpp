@@ -54,13 +54,22 @@ std::size_t RabbitSession::publishAll(std::string_view exchange,
   if ((err = acquire(ch))) return 0;
   std::size_t done = 0;
   {
-    std::lock_guard lk(io_);
+    std::unique_lock lk(io_);
     if (closed_) {
       err = closedError();
     } else if (channels_[ch] != kOpen) {
       err = openChannelLocked(ch);
     }
-    if (!err) done = publishLocked(ch, exchange, messages, err);
+    if (!err) {
+      const std::uint64_t firstTag = confirmed_[ch].published + 1;
+      done = publishLocked(ch, exchange, messages, err);
+      if (confirms_ && done > 0) {
+        confirmed_[ch].published += done;
+        Error waited;
+        done = awaitConfirmsLocked(lk, ch, firstTag, done, waited);
+        if (!err) err = std::move(waited);
+      }
+    }
   }
   release(ch);
   return done;
@@ -95,6 +104,36 @@ std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exc
   }
   err = std::move(refused);
   return ends_.size();
+}
+
+std::size_t RabbitSession::awaitConfirmsLocked(std::unique_lock<std::mutex>& lk, amqp_channel_t ch,
+                                               std::uint64_t firstTag, std::size_t count,
+                                               Error& err) {
+  const std::uint64_t last = firstTag + count - 1;
+  Confirms& c = confirmed_[ch];
+  // The broker acknowledges within moments, or is as good as gone.
+  const auto deadline = Clock::now() + silenceLimit(heartbeatSec_);
+  while (!closed_ && channels_[ch] == kOpen && c.resolvedTo < last) {
+    if (confirmCv_.wait_until(lk, deadline) == std::cv_status::timeout && c.resolvedTo < last) {
+      markClosedLocked("amqp: no publisher confirm for " +
+                       std::to_string(silenceLimit(heartbeatSec_).count()) + " s");
+    }
+  }
+  std::size_t done = 0;
+  while (done < count && firstTag + done <= c.resolvedTo && firstTag + done < c.nackedFrom) ++done;
+  // A refusal counts for the messages it was about only: the channel's
+  // next publisher starts clean.
+  const bool refused = c.nackedFrom <= last;
+  c.nackedFrom = UINT64_MAX;
+  if (done == count) return done;
+  if (closed_) {
+    err = closedError();
+  } else if (refused) {
+    err = Error("amqp: the broker refused a message (basic.nack)");
+  } else {
+    err = Error("amqp: the channel closed before the broker acknowledged its messages");
+  }
+  return done;
 }
 
 // All of frames_, waiting while the socket takes nothing. RabbitMQ blocks a

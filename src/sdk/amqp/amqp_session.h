@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,11 @@ namespace sdk {
 class RabbitSession final : public AmqpConnection {
  public:
   // `tls`: the connection runs through rabbitmq-c's TLS socket, which alone
-  // may write to it.
+  // may write to it. With `confirms`, every channel is put in confirm mode
+  // and a message counts as sent only once the broker acknowledged it
+  // (basic.ack).
   RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost = {},
-                bool tls = false);
+                bool tls = false, bool confirms = false);
   ~RabbitSession() override;
   RabbitSession(const RabbitSession&) = delete;
   RabbitSession& operator=(const RabbitSession&) = delete;
@@ -56,6 +59,12 @@ class RabbitSession final : public AmqpConnection {
   // message, for a TLS connection.
   std::size_t publishTlsLocked(amqp_channel_t ch, std::string_view exchange,
                                std::span<const AmqpMessage> messages, Error& err);
+  // With confirms: waits (releasing io_) until the broker acknowledged the
+  // `count` messages from `firstTag` on `ch`; how many, from the first, it
+  // did.
+  std::size_t awaitConfirmsLocked(std::unique_lock<std::mutex>& lk, amqp_channel_t ch,
+                                  std::uint64_t firstTag, std::size_t count, Error& err);
+  void noteConfirmLocked(amqp_channel_t ch, std::uint64_t tag, bool multiple, bool nack);
 
   // Under io_ (amqp_session_io.cpp).
   Error openChannelLocked(amqp_channel_t ch);
@@ -81,6 +90,17 @@ class RabbitSession final : public AmqpConnection {
   std::string frames_;                  // the write being built
   std::vector<std::size_t> ends_;       // where each message's frames end in it
   std::vector<ChannelState> channels_;  // by channel id
+  // Publisher confirms of a channel: delivery tags count its publishes
+  // from 1 since it was opened.
+  struct Confirms {
+    std::uint64_t published = 0;
+    std::uint64_t resolvedTo = 0;           // every tag up to here acknowledged or refused
+    std::set<std::uint64_t> beyond;         // single acknowledgements past resolvedTo
+    std::uint64_t nackedFrom = UINT64_MAX;  // the first refused tag
+  };
+  const bool confirms_;
+  std::vector<Confirms> confirmed_;    // by channel id
+  std::condition_variable confirmCv_;  // with io_: an acknowledgement came, or the end
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;

@@ -54,6 +54,7 @@ void RabbitSession::handleFrameLocked(const amqp_frame_t& f) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       if (f.channel < channels_.size()) channels_[f.channel] = kUnopened;
+      confirmCv_.notify_all();
       // Where each publish had its own channel, this is the error that closing
       // it would have reported.
       console::warn("关闭管道,", why);
@@ -67,14 +68,47 @@ void RabbitSession::handleFrameLocked(const amqp_frame_t& f) {
       markClosedLocked(why);
       break;
     }
+    case AMQP_BASIC_ACK_METHOD: {
+      auto* m = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
+      noteConfirmLocked(f.channel, m->delivery_tag, m->multiple != 0, false);
+      break;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      auto* m = static_cast<amqp_basic_nack_t*>(f.payload.method.decoded);
+      noteConfirmLocked(f.channel, m->delivery_tag, m->multiple != 0, true);
+      break;
+    }
     default:
       break;  // connection.blocked and the like change nothing here
   }
 }
 
+void RabbitSession::noteConfirmLocked(amqp_channel_t ch, std::uint64_t tag, bool multiple,
+                                      bool nack) {
+  if (ch >= confirmed_.size()) return;
+  Confirms& c = confirmed_[ch];
+  if (nack) c.nackedFrom = std::min(c.nackedFrom, multiple ? c.resolvedTo + 1 : tag);
+  if (multiple) {
+    c.resolvedTo = std::max(c.resolvedTo, tag);
+  } else if (tag > c.resolvedTo) {
+    c.beyond.insert(tag);
+  }
+  // Single acknowledgements that now follow on close the gap.
+  while (!c.beyond.empty() && *c.beyond.begin() <= c.resolvedTo + 1) {
+    c.resolvedTo = std::max(c.resolvedTo, *c.beyond.begin());
+    c.beyond.erase(c.beyond.begin());
+  }
+  confirmCv_.notify_all();
+}
+
 Error RabbitSession::openChannelLocked(amqp_channel_t ch) {
   amqp_channel_open(conn_, ch);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL && confirms_) {
+    confirmed_[ch] = Confirms{};
+    amqp_confirm_select(conn_, ch);
+    r = amqp_get_rpc_reply(conn_);
+  }
   if (r.reply_type == AMQP_RESPONSE_NORMAL) {
     channels_[ch] = kOpen;
     return {};
@@ -122,6 +156,7 @@ void RabbitSession::markClosedLocked(const std::string& why) {
     closed_ = true;
   }
   poolCv_.notify_all();
+  confirmCv_.notify_all();
 }
 
 // The handler runs apart from the thread that saw the loss: that may be a

@@ -31,7 +31,7 @@ struct DefaultEntry {
   std::string_view key;
   Default value;
 };
-constexpr std::array<DefaultEntry, 17> kDefaults = {{
+constexpr std::array<DefaultEntry, 18> kDefaults = {{
     {"data.action", std::string_view("mqtt")},
     {"traefik.host", std::string_view("traefik")},
     {"traefik.port", std::int64_t{80}},
@@ -49,6 +49,7 @@ constexpr std::array<DefaultEntry, 17> kDefaults = {{
     {"rabbit.tls", std::string_view("off")},
     {"service.statusPage", std::string_view("on")},
     {"service.tls", std::string_view("off")},
+    {"buffer.maxMB", std::int64_t{1024}},
 }};
 
 // The names tried in etc/, in order; whatever is found is read as INI.
@@ -103,7 +104,9 @@ Lookup lookup(std::string_view rawKey) {
     }
   }
   for (const auto& d : kDefaults) {
-    if (d.key == key) return {Lookup::From::Default, {}, d.value};
+    // Keys are looked up in any letter case; the table names them as the
+    // README does.
+    if (text::equalFold(d.key, key)) return {Lookup::From::Default, {}, d.value};
   }
   return {};
 }

@@ -154,6 +154,25 @@ std::string statusJson(const StatusSnapshot& s) {
   out += s.mqttConnected ? "true" : "false";
   out.push_back(',');
   member(out, "health", s.unhealthy.empty() ? "ok" : s.unhealthy);
+  out += ",\"buffer\":";
+  if (s.buffer) {
+    const BufferStatus& b = *s.buffer;
+    out += "{\"brokerUp\":";
+    out += b.brokerUp ? "true" : "false";
+    out.push_back(',');
+    count(out, "points", b.points);
+    out.push_back(',');
+    count(out, "bytes", b.bytes);
+    out.push_back(',');
+    count(out, "oldestSeconds", b.oldestSeconds);
+    out.push_back(',');
+    count(out, "droppedPoints", b.droppedPoints);
+    out.push_back(',');
+    count(out, "replayedPoints", b.replayedPoints);
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
   out += "},\"totals\":{";
   count(out, "pointsPublished", s.pointsPublished);
   out.push_back(',');

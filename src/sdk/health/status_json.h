@@ -12,6 +12,16 @@
 
 namespace sdk {
 
+// The on-disk buffer as the status page shows it.
+struct BufferStatus {
+  bool brokerUp = false;  // the data broker and the MQTT broker both there
+  std::uint64_t points = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t oldestSeconds = 0;
+  std::uint64_t droppedPoints = 0;
+  std::uint64_t replayedPoints = 0;
+};
+
 // Everything /status.json holds, gathered by the host when the page asks.
 struct StatusSnapshot {
   std::string driverId;
@@ -23,7 +33,8 @@ struct StatusSnapshot {
   std::int64_t unixMs = 0;  // when the snapshot was taken
   std::string dataAction;   // "mqtt" or "rabbit"
   bool mqttConnected = false;
-  std::string unhealthy;  // what /healthz would answer 503 with; empty when healthy
+  std::string unhealthy;               // what /healthz would answer 503 with; empty when healthy
+  std::optional<BufferStatus> buffer;  // with buffer.path set
   std::uint64_t pointsPublished = 0;
   std::uint64_t publishFailures = 0;
   std::uint64_t pointsDropped = 0;

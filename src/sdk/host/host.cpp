@@ -22,6 +22,13 @@
 #include "sdk/publish/publish_watch.h"
 
 namespace sdk {
+namespace {
+
+// A lost broker is dialed again at once, then after 1 s, 2 s... up to 10 s.
+constexpr std::chrono::milliseconds kRedialFirstPause{1000};
+constexpr std::chrono::milliseconds kRedialMaxPause{10000};
+
+}  // namespace
 
 // ---- App -----------------------------------------------------------------
 
@@ -30,7 +37,7 @@ Converted Host::ConvertValue(const Value& tagTemp, const Value& raw) {
 }
 
 void Host::LogDebug(const std::string& uid, const Value& msg) {
-  logMessage(mqtt.get(), "debug", uid, msg);
+  sendLog("debug", uid, msg);
 }
 
 namespace {
@@ -50,28 +57,45 @@ std::int64_t unixMsNow() {
 }  // namespace
 
 void Host::LogError(const std::string& uid, const Value& msg) {
-  logMessage(mqtt.get(), "error", uid, msg);
+  sendLog("error", uid, msg);
   recentLogs().add("error", uid, msg, unixMsNow());
 }
 
 void Host::LogInfo(const std::string& uid, const Value& msg) {
-  logMessage(mqtt.get(), "info", uid, msg);
+  sendLog("info", uid, msg);
 }
 
 void Host::LogWarn(const std::string& uid, const Value& msg) {
-  logMessage(mqtt.get(), "warn", uid, msg);
+  sendLog("warn", uid, msg);
   recentLogs().add("warn", uid, msg, unixMsNow());
 }
 
 void Host::Log(const std::string& topic, const Value& msg) {
+  if (BufferedSink* b = buffer.load()) {
+    logTopic([b](const std::string& t, const std::string& p) { b->sendLog(t, p); }, topic, msg);
+    return;
+  }
   logTopic(mqtt.get(), topic, msg);
+}
+
+void Host::sendLog(std::string_view level, const std::string& uid, const Value& msg) {
+  if (BufferedSink* b = buffer.load()) {
+    logMessage([b](const std::string& t, const std::string& p) { b->sendLog(t, p); }, level, uid,
+               msg);
+    return;
+  }
+  logMessage(mqtt.get(), level, uid, msg);
+}
+
+void Host::brokerBack() {
+  if (BufferedSink* b = buffer.load()) b->wake();
 }
 
 Error Host::WritePoints(const Point& point) {
   bool refused = false;
   PublishWatch& watch = publishWatch();
   watch.begin();
-  Error err = writePoints(point, dataAction, mqtt.get(), rabbit.get(), &refused);
+  Error err = sink->write(point, &refused);
   watch.end();
   HostCounters& c = hostCounters();
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -91,7 +115,7 @@ void Host::WritePointBatch(std::span<const Point> points, std::span<Error> error
                            std::chrono::system_clock::time_point received) {
   PublishWatch& watch = publishWatch();
   watch.begin();
-  BatchOutcome o = writePointBatch(points, errors, dataAction, mqtt.get(), rabbit.get());
+  BatchOutcome o = sink->writeBatch(points, errors);
   watch.end();
   HostCounters& c = hostCounters();
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -172,6 +196,9 @@ void Host::stop() {
   if (rabbit && !rabbit->isClosed()) {
     if (Error e = rabbit->close()) console::error("关闭MQ错误,", e);
   }
+  // After the brokers, which lets go of a send in hand; what is gathered
+  // reaches the disk.
+  if (BufferedSink* b = buffer.load()) b->stop();
   if (consul) {
     if (Error e = consul->deregisterService(serviceId)) console::error("注销服务错误,", e);
   }
@@ -210,11 +237,25 @@ void Host::mqttInit() {
   opts.certFile = config::getString("mqtt.certFile");
   opts.keyFile = config::getString("mqtt.keyFile");
   opts.serverName = config::getString("mqtt.serverName");
+  const std::string scheme = opts.tls ? "ssl://" : "tcp://";
+  const std::string broker = scheme + opts.host + ":" + std::to_string(opts.port);
+  if (store) {
+    // With a buffer a lost broker is an outage: the client dials again and
+    // what it cannot take waits on disk.
+    mqtt = MqttClient::redialing(
+        opts,
+        [broker](const Error& e) { console::error("MQTT connection to " + broker + " lost:", e); },
+        [this, broker] {
+          console::error("MQTT connection to " + broker + " made again");
+          brokerBack();
+        },
+        kRedialFirstPause, kRedialMaxPause);
+    return;
+  }
   // A lost connection ends the process: nothing in the host reconnects
   // the work that depended on it. The panic line is the error's text alone,
   // which need not say which broker was lost: a line before it does.
-  const std::string scheme = opts.tls ? "ssl://" : "tcp://";
-  auto onLost = [broker = scheme + opts.host + ":" + std::to_string(opts.port)](const Error& e) {
+  auto onLost = [broker](const Error& e) {
     if (!e) return;
     console::error("MQTT connection to " + broker + " lost");
     console::panic(e.text());
@@ -233,25 +274,65 @@ void Host::rabbitInit() {
                     hostSecrets.rabbitPassword + "@" + config::getString("rabbit.host") + ":" +
                     std::to_string(config::getInt("rabbit.port")) + "/" +
                     config::getString("rabbit.vhost");
-  // As with MQTT, a lost connection ends the process, so that the service
-  // manager starts the driver again against the broker once it is back;
-  // left closed, every later point would fail while the driver looked
-  // healthy. The line before the panic names the broker, never the password.
-  auto onLost = [broker = "amqp://" + config::getString("rabbit.host") + ":" +
-                          std::to_string(config::getInt("rabbit.port")) + "/" +
-                          config::getString("rabbit.vhost")](const Error& e) {
-    console::error("AMQP connection to " + broker + " lost");
-    console::panic(e.text());
-  };
+  const std::string broker = "amqp://" + config::getString("rabbit.host") + ":" +
+                             std::to_string(config::getInt("rabbit.port")) + "/" +
+                             config::getString("rabbit.vhost");
   AmqpTls tls;
   tls.on = config::getSwitch("rabbit.tls");
   tls.caFile = config::getString("rabbit.caFile");
   tls.certFile = config::getString("rabbit.certFile");
   tls.keyFile = config::getString("rabbit.keyFile");
   tls.serverName = config::getString("rabbit.serverName");
+  if (store) {
+    rabbit = AmqpConnection::redialing(
+        url, tls,
+        [broker](const Error& e) { console::error("AMQP connection to " + broker + " lost:", e); },
+        [this, broker] {
+          console::error("AMQP connection to " + broker + " made again");
+          brokerBack();
+        },
+        kRedialFirstPause, kRedialMaxPause);
+    return;
+  }
+  // As with MQTT, a lost connection ends the process, so that the service
+  // manager starts the driver again against the broker once it is back;
+  // left closed, every later point would fail while the driver looked
+  // healthy. The line before the panic names the broker, never the password.
+  auto onLost = [broker](const Error& e) {
+    console::error("AMQP connection to " + broker + " lost");
+    console::panic(e.text());
+  };
   Result<std::unique_ptr<AmqpConnection>> c = AmqpConnection::dial(url, onLost, tls);
   if (c.err) console::panic(c.err.text());
   rabbit = std::move(c.value);
+}
+
+void Host::bufferInit() {
+  const std::string path = config::getString("buffer.path");
+  if (path.empty()) return;
+  const std::int64_t maxMB = config::getInt("buffer.maxMB");
+  if (maxMB < 1 || maxMB > (std::int64_t{1} << 30)) {
+    console::panic(config::describe("buffer.maxMB") + ": not a size in MB");
+  }
+  buffer::StoreOptions opts;
+  opts.folder = path;
+  opts.maxBytes = static_cast<std::uint64_t>(maxMB) << 20;
+  Result<std::unique_ptr<buffer::Store>> s = buffer::Store::open(opts);
+  if (s.err) console::panic(s.err.text());
+  store = std::move(s.value);
+}
+
+void Host::sinkInit() {
+  sink = newDataSink(dataAction, mqtt.get(), rabbit.get());
+  if (!store) return;
+  brokerSink = std::move(sink);
+  Result<std::unique_ptr<BufferedSink>> b =
+      BufferedSink::open(*brokerSink, mqtt.get(), std::move(store), BufferOptions{});
+  if (b.err) console::panic(b.err.text());
+  buffer.store(b.value.get());
+  sink = std::move(b.value);
+  // A broker that came back before the buffer stood: send what is held.
+  brokerBack();
 }
 
 int servicePort() {
@@ -344,9 +425,11 @@ std::unique_ptr<Host> NewApp() {
     app->serviceTls = std::move(tls.value);
   }
 
+  app->bufferInit();
   app->consulInit();
   app->mqttInit();
   app->rabbitInit();
+  app->sinkInit();
   return app;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -7,14 +8,17 @@
 #include <vector>
 
 #include "sdk/amqp/amqp_client.h"
+#include "sdk/buffer/store.h"
 #include "sdk/command/command_channel.h"
 #include "sdk/consul/consul.h"
 #include "sdk/core/app.h"
 #include "sdk/core/driver.h"
 #include "sdk/core/error.h"
 #include "sdk/health/health_listener.h"
+#include "sdk/host/buffered_sink.h"
 #include "sdk/http/http.h"
 #include "sdk/mqtt/mqtt_client.h"
+#include "sdk/publish/data_sink.h"
 
 namespace sdk {
 
@@ -42,6 +46,17 @@ class Host : public App {
   std::unique_ptr<MqttClient> mqtt;
   std::unique_ptr<AmqpConnection> rabbit;  // only when dataAction is "rabbit"
   std::unique_ptr<ConsulClient> consul;
+  // With buffer.path set: the store opened by bufferInit, until sinkInit
+  // puts it in front of the broker's sink.
+  std::unique_ptr<buffer::Store> store;
+  // The broker's own sink when the buffer stands in front of it.
+  std::unique_ptr<DataSink> brokerSink;
+  // Where every data point goes, chosen once by sinkInit; until then (a host
+  // that never connected) MQTT without a client: "Not Connected".
+  std::unique_ptr<DataSink> sink = std::make_unique<MqttDataSink>(nullptr);
+  // The buffer in `sink`, when there is one. Read by the brokers' redial
+  // threads, which may start before sinkInit.
+  std::atomic<BufferedSink*> buffer{nullptr};
   std::string driverId;
   std::string driverName;
   std::string serviceId;
@@ -64,7 +79,7 @@ class Host : public App {
   void LogInfo(const std::string& uid, const Value& msg) override;
   void LogWarn(const std::string& uid, const Value& msg) override;
   Error WritePoints(const Point& point) override;
-  // The points' MQTT messages written together (see writePointBatch).
+  // The points' messages written together (see DataSink::writeBatch).
   void WritePointBatch(std::span<const Point> points, std::span<Error> errors,
                        std::chrono::system_clock::time_point received) override;
   // Runs the driver until the first termination signal, shuts down in the
@@ -86,15 +101,21 @@ class Host : public App {
 
   // Start-up steps of NewApp, in their order; each ends the process on
   // failure.
+  void bufferInit();
   void consulInit();
   void mqttInit();
   void rabbitInit();
+  void sinkInit();
 
  private:
   // What /status.json shows for the request's query, gathered now.
   std::string statusText(std::string_view query, const std::string& unhealthy) const;
   // Why /healthz answers 503; empty while healthy.
   std::string unhealthy() const;
+  // A platform log message, through the buffer when there is one.
+  void sendLog(std::string_view level, const std::string& uid, const Value& msg);
+  // A broker came back: the buffer is sent.
+  void brokerBack();
 
   // Shutdown after the signal `sig`, up to (not including) the exit.
   void shutdown(Driver& driver, const std::vector<Handler*>& handlers, int sig);

@@ -9,6 +9,7 @@
 
 #include "sdk/config/config.h"
 #include "sdk/core/console.h"
+#include "sdk/core/metrics.h"
 #include "sdk/core/status.h"
 #include "sdk/health/metrics_http.h"
 #include "sdk/health/publish_lag.h"
@@ -99,6 +100,9 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   // With service.statusPage on, also GET / and GET /status.json.
   int port = servicePort();
   registerHostMetrics();
+  if (BufferedSink* b = buffer.load()) {
+    metrics::add([b](std::string& out) { b->renderMetrics(out); });
+  }
   if (port > 0) {
     ServicePortAnswers answers;
     answers.unhealthy = [this] { return unhealthy(); };
@@ -137,7 +141,7 @@ void Host::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 
 std::string Host::unhealthy() const {
   if (!mqtt || !mqtt->isConnected()) return "mqtt not connected";
-  if (rabbit && rabbit->isClosed()) return "amqp not connected";
+  if (rabbit && !rabbit->isUp()) return "amqp not connected";
   if (publishWatch().stalled(kPublishStallLimit)) return "publishing stalled";
   return behindReason(publishLag().worst(), kPublishLagLimit);
 }
@@ -159,6 +163,12 @@ std::string Host::statusText(std::string_view query, const std::string& unhealth
   s.dataAction = dataAction == "rabbit" ? "rabbit" : "mqtt";
   s.mqttConnected = mqtt && mqtt->isConnected();
   s.unhealthy = unhealthy;
+  if (BufferedSink* b = buffer.load()) {
+    const buffer::StoreStats st = b->stats();
+    s.buffer =
+        BufferStatus{b->up() && s.mqttConnected,         st.points,        st.bytes,
+                     BufferedSink::oldestAgeSeconds(st), st.droppedPoints, b->replayedPoints()};
+  }
   HostCounters& c = hostCounters();
   s.pointsPublished = c.pointsPublished.load(r);
   s.publishFailures = c.publishFailures.load(r);
@@ -176,6 +186,9 @@ void Host::shutdown(Driver& driver, const std::vector<Handler*>& handlers, int s
     if (Error e = channel_->slot().closeNow()) console::warn("关闭TCP连接,", e);
   }
   if (Error e = driver.Stop(*this)) console::warn("驱动停止,", e);
+  // What the senders kept after the brokers went reaches the disk: the
+  // next start sends it.
+  if (BufferedSink* b = buffer.load()) (void)b->flush();
   for (Handler* h : handlers) h->Stop();
   console::debug("关闭服务,", os::termination::name(sig));
 }

@@ -135,7 +135,11 @@ Error MqttSession::publish(std::string_view topic, std::string_view payload) {
   if (Error e = checkPublish(topic, payload.size())) return e;
   std::lock_guard lk(io_);
   State s = state_.load();
-  if (s == State::Lost) return {};  // re-establishing: done at once, not sent
+  if (s == State::Lost) {
+    // Re-establishing: done at once, not sent; or, for a caller that keeps
+    // what was not sent, the loss.
+    return opts_.failAfterLoss ? lostErr_ : Error();
+  }
   if (s != State::Connected) return Error("Not Connected");
   out_.clear();
   if (!mqtt::appendPublish(out_, topic, payload)) return Error("mqtt: payload too large");
@@ -152,6 +156,10 @@ std::size_t MqttSession::publishBatch(PublishBatch& batch, Error& err) {
   std::unique_lock lk(io_);
   State s = state_.load();
   if (batch.qos() == 1) return publishAckedLocked(batch, lk, err);
+  if (s == State::Lost && opts_.failAfterLoss) {
+    err = lostErr_;
+    return 0;
+  }
   if (s == State::Lost) {
     // Re-establishing: done at once, not sent.
     batch.done_.assign(batch.size(), 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct MqttOptions {
   int qos = 0;
   // QoS 1 PUBLISH packets sent and not yet acknowledged, at most.
   int maxInFlight = 256;
+  // After a loss, QoS 0 publishes fail with the loss's error instead of
+  // counting as done unsent: for a caller that keeps what was not sent.
+  bool failAfterLoss = false;
   // TLS: the server's chain and name are always verified.
   bool tls = false;
   std::string caFile;    // PEM bundle; empty: the system's trust store
@@ -119,6 +123,18 @@ class MqttClient {
   // Connects and waits for the CONNACK; the error text is what the panic
   // line shows.
   static Result<std::unique_ptr<MqttClient>> connect(const MqttOptions& opts, LostHandler onLost);
+
+  // A client that outlives its broker: it connects at once (waiting as
+  // connect does) and, whenever the connection is lost or cannot be made,
+  // dials again on a thread of its own, at once and then paced up to
+  // `maxPause` apart. `onLost` runs once per loss (and for a failed first
+  // dial) with the error, `onBack` once per connection made after one.
+  // While away, publishes fail ("Not Connected", or the loss's error), QoS
+  // 0 ones included: nothing counts as done unsent.
+  static std::unique_ptr<MqttClient> redialing(const MqttOptions& opts, LostHandler onLost,
+                                               std::function<void()> onBack,
+                                               std::chrono::milliseconds firstPause,
+                                               std::chrono::milliseconds maxPause);
 };
 
 }  // namespace sdk

@@ -38,28 +38,39 @@ bool encode(std::string& out, const Value& msg, const std::string* uid) {
   return true;
 }
 
-void send(MqttClient* mqtt, const std::string& topic, const std::string& payload) {
-  if (!mqtt) return;
-  // A platform log message is a notice, not data: a failed publish must not
-  // turn into another log line about the log line.
-  (void)mqtt->publish(topic, payload);
+LogSend toClient(MqttClient* mqtt) {
+  return [mqtt](const std::string& topic, const std::string& payload) {
+    if (!mqtt) return;
+    // A platform log message is a notice, not data: a failed publish must
+    // not turn into another log line about the log line.
+    (void)mqtt->publish(topic, payload);
+  };
 }
 
 }  // namespace
 
-void logMessage(MqttClient* mqtt, std::string_view level, const std::string& uid,
+void logMessage(const LogSend& send, std::string_view level, const std::string& uid,
                 const Value& msg) {
   std::string payload;
   if (!encode(payload, msg, &uid)) return;
   std::string topic = "logs/";
   topic.append(level).append("/").append(uid);
-  send(mqtt, topic, payload);
+  send(topic, payload);
+}
+
+void logTopic(const LogSend& send, const std::string& topic, const Value& msg) {
+  std::string payload;
+  if (!encode(payload, msg, nullptr)) return;
+  send("logs/" + topic, payload);
+}
+
+void logMessage(MqttClient* mqtt, std::string_view level, const std::string& uid,
+                const Value& msg) {
+  logMessage(toClient(mqtt), level, uid, msg);
 }
 
 void logTopic(MqttClient* mqtt, const std::string& topic, const Value& msg) {
-  std::string payload;
-  if (!encode(payload, msg, nullptr)) return;
-  send(mqtt, "logs/" + topic, payload);
+  logTopic(toClient(mqtt), topic, msg);
 }
 
 }  // namespace sdk

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,28 +213,45 @@ Error appendPoint(const Point& point, std::string& out) {
   return {};
 }
 
-Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
-                  AmqpConnection* rabbit, bool* refused) {
+Error MqttDataSink::write(const Point& point, bool* refused) {
   thread_local std::string message;
-  thread_local std::string address;
+  thread_local std::string topic;
   Error e = encodePoint(point, message);
   if (refused) *refused = static_cast<bool>(e);
   if (e) return e;
-  if (dataAction == "rabbit") {
-    if (!rabbit) return Error("amqp: no connection");
-    address.assign(kDataRoutingPrefix).append(point.Uid);
-    return rabbit->publish("data", address, message);
-  }
-  if (!mqtt) return Error("Not Connected");
+  if (!mqtt_) return Error("Not Connected");
   // Through a batch of one, so that a point goes at the data QoS.
   thread_local PublishBatch batch;
-  batch.reset(mqtt->batchQos());
-  address.assign(kDataTopicPrefix).append(point.Uid);
-  batch.begin(address).append(message);
+  batch.reset(mqtt_->batchQos());
+  topic.assign(kDataTopicPrefix).append(point.Uid);
+  batch.begin(topic).append(message);
   if (Error err = batch.end()) return err;
   Error err;
-  (void)mqtt->publishBatch(batch, err);
+  (void)mqtt_->publishBatch(batch, err);
   return batch.done(0) ? Error() : err;
+}
+
+Error AmqpDataSink::write(const Point& point, bool* refused) {
+  thread_local std::string message;
+  thread_local std::string key;
+  Error e = encodePoint(point, message);
+  if (refused) *refused = static_cast<bool>(e);
+  if (e) return e;
+  if (!rabbit_) return Error("amqp: no connection");
+  key.assign(kDataRoutingPrefix).append(point.Uid);
+  return rabbit_->publish("data", key, message);
+}
+
+std::unique_ptr<DataSink> newDataSink(std::string_view dataAction, MqttClient* mqtt,
+                                      AmqpConnection* rabbit) {
+  if (dataAction == "rabbit") return std::make_unique<AmqpDataSink>(rabbit);
+  return std::make_unique<MqttDataSink>(mqtt);
+}
+
+Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
+                  AmqpConnection* rabbit, bool* refused) {
+  if (dataAction == "rabbit") return AmqpDataSink(rabbit).write(point, refused);
+  return MqttDataSink(mqtt).write(point, refused);
 }
 
 }  // namespace sdk

@@ -9,6 +9,7 @@
 #include "sdk/core/app.h"
 #include "sdk/core/error.h"
 #include "sdk/mqtt/mqtt_client.h"
+#include "sdk/publish/data_sink.h"
 
 namespace sdk {
 
@@ -24,22 +25,11 @@ Error encodePoint(const Point& point, std::string& out);
 // The same message appended to `out`; on failure `out` is as it was.
 Error appendPoint(const Point& point, std::string& out);
 
-// WritePoints: checks, converts, serialises and publishes one point, to
-// MQTT "data/<uid>" or, when dataAction is exactly "rabbit", to the AMQP
+// WritePoints through the sink newDataSink(dataAction, ...) would choose:
+// MQTT "data/<uid>" or, when dataAction is exactly "rabbit", the AMQP
 // exchange "data" with routing key "data.<uid>". No lock of its own.
-// `refused`, when given, tells a point refused before any broker saw it
-// (missing identity, no keyed field, a value JSON cannot hold) from one the
-// broker path failed.
 Error writePoints(const Point& point, std::string_view dataAction, MqttClient* mqtt,
                   AmqpConnection* rabbit, bool* refused = nullptr);
-
-// What became of the points of a batch: published, refused before any
-// broker saw them, or failed on the broker path.
-struct BatchOutcome {
-  std::size_t published = 0;
-  std::size_t refused = 0;
-  std::size_t failed = 0;
-};
 
 // writePoints for several points at once: errors[i] is what writePoints
 // would return for points[i]. To MQTT the messages are encoded as whole

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "sdk/buffer/segment.h"
+#include "sdk/core/error.h"
+#include "sdk/core/log_limit.h"
+#include "sdk/os/append_file.h"
+
+namespace sdk::buffer {
+
+struct StoreOptions {
+  std::filesystem::path folder;
+  std::uint64_t maxBytes = std::uint64_t{1024} << 20;
+  // A segment is closed once it holds this much; it is also what a reader
+  // holds in memory at a time, and what a crash may send twice.
+  std::size_t segmentBytes = std::size_t{1} << 20;
+  // Records are gathered in memory up to this much before a write.
+  std::size_t writeBytes = std::size_t{64} << 10;
+  // At most one warning about dropped segments per this long.
+  std::chrono::steady_clock::duration dropWarnEvery = std::chrono::minutes(1);
+};
+
+// What the store holds and has done, for /metrics and the status page.
+struct StoreStats {
+  std::uint64_t points = 0;    // data records held
+  std::uint64_t messages = 0;  // all records held (data and platform logs)
+  std::uint64_t bytes = 0;     // on disk, and gathered for the next write
+  std::uint64_t droppedPoints = 0;
+  std::int64_t oldestMs = 0;  // the oldest record's time; 0 when empty
+};
+
+// The oldest segment, taken whole for sending.
+struct Segment {
+  std::uint64_t seq = 0;
+  std::string bytes;        // the file as read; records point into it
+  std::size_t records = 0;  // readable records (up to the first bad one)
+};
+
+// A queue of records in segment files in one folder, oldest first, that
+// outlives the process: what was synced is there on the next start. Every
+// call but empty() takes one lock; disk I/O runs under it, so a caller that
+// must never wait (a read loop) must not call them.
+class Store {
+ public:
+  // Makes the folder when needed, checks that a segment can be written in
+  // it and takes stock of the segments left by an earlier run (a damaged
+  // one is read up to its first bad record, with one warning). The error
+  // names the folder.
+  static Result<std::unique_ptr<Store>> open(const StoreOptions& opts);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Appends the records in order. Beyond the cap, or when the disk is full,
+  // the oldest segments go first (counted, one warning a minute); a record
+  // that still finds no room is dropped and counted. The error says why the
+  // last record could not be written (it is dropped too).
+  Error append(std::span<const Record> records);
+  // Writes what is gathered and syncs the segment being written, when
+  // anything was appended since the last sync.
+  Error sync();
+
+  bool empty() const;
+  StoreStats stats() const;
+
+  // The oldest segment, read from disk up to its first bad record (one
+  // warning naming the file), or false when the store is empty. A segment
+  // being written is closed first, so that later records go to a new one.
+  // Until release(), it stays on disk and counts as held.
+  bool takeOldest(Segment& out);
+  // The taken segment was sent: its file goes.
+  void release(const Segment& s);
+
+ private:
+  struct Held {
+    std::uint64_t seq = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t points = 0;
+    std::uint64_t messages = 0;
+    std::int64_t firstMs = 0;
+  };
+
+  explicit Store(StoreOptions opts);
+  Error load();
+  std::filesystem::path pathOf(std::uint64_t seq) const;
+  Error openSegmentLocked();
+  Error flushLocked();
+  Error closeSegmentLocked();
+  bool dropOldestLocked();
+  Error writeLocked(std::string_view bytes);
+  void noteDropLocked(std::uint64_t points);
+  void appendOneLocked(const Record& r, Error& err);
+  // Removes held_[index] and its file.
+  void forgetLocked(std::size_t index);
+
+  const StoreOptions opts_;
+  mutable std::mutex mu_;
+  std::deque<Held> held_;  // oldest first; the back one is being written when open
+  os::AppendFile file_;    // the segment being written, when open
+  std::string pending_;    // gathered for the next write
+  std::uint64_t nextSeq_ = 1;
+  std::uint64_t totalBytes_ = 0;  // of held_, pending included
+  std::uint64_t totalPoints_ = 0;
+  // Written under mu_, read without it by empty(), which every batch asks.
+  std::atomic<std::uint64_t> totalMessages_{0};
+  std::uint64_t pendingPoints_ = 0;  // of the records in pending_
+  std::uint64_t pendingMessages_ = 0;
+  std::uint64_t taken_ = 0;  // the seq handed to a reader, 0 for none
+  std::uint64_t droppedPoints_ = 0;
+  std::uint64_t droppedSinceWarn_ = 0;
+  bool dirty_ = false;  // appended since the last sync
+  std::chrono::steady_clock::time_point lastDropWarn_{};
+  bool warnedDrop_ = false;
+};
+
+}  // namespace sdk::buffer

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "sdk/core/error.h"
+
+namespace sdk {
+
+// Dials a lost peer again until it answers or the owner stops: the first
+// attempt at once, then paced, each pause twice the one before, up to
+// `maxPause`. One thread of its own, waiting on a condition between
+// attempts, so that stop() ends it at once (or after the attempt in hand,
+// which the dial's own limits bound).
+class Redialer {
+ public:
+  // True when the peer is back.
+  using Dial = std::function<bool()>;
+  struct Pacing {
+    std::chrono::milliseconds firstPause{1000};
+    std::chrono::milliseconds maxPause{10000};
+  };
+
+  Redialer(Dial dial, Pacing pacing);
+  ~Redialer() { stop(); }
+  Redialer(const Redialer&) = delete;
+  Redialer& operator=(const Redialer&) = delete;
+
+  // Starts the thread; when `dialNow`, it dials at once.
+  Error start(bool dialNow);
+  // The peer was lost: dial again (at once, unless dialing already).
+  void lost();
+  // No more dials; a dial in hand runs to its end (its own limits bound
+  // it), and the thread ends after it. Does not wait.
+  void requestStop();
+  bool stopping() const;
+  // requestStop, then waits for the thread.
+  void stop();
+
+ private:
+  void run();
+
+  const Dial dial_;
+  const Pacing pacing_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;  // a dial is due
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace sdk

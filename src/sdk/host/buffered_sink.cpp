@@ -1,0 +1,262 @@
+// The buffer between the data path and the brokers. Senders decide under no
+// lock of ours: straight to the broker while the store is empty and the
+// broker up, else to the store. The store counts the segment being sent
+// until it is released, so nothing overtakes what is still on its way out.
+
+#include "sdk/host/buffered_sink.h"
+
+#include <utility>
+
+#include "sdk/core/console.h"
+#include "sdk/core/log_limit.h"
+#include "sdk/core/metrics.h"
+#include "sdk/core/thread.h"
+#include "sdk/publish/publish.h"
+
+namespace sdk {
+namespace {
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+console::RepeatLimiter& bufferWarnings() {
+  static console::RepeatLimiter limiter(1, std::chrono::minutes(1));
+  return limiter;
+}
+
+// Encoded messages of a batch, one buffer per thread, cleared, never shrunk.
+struct Encoded {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> points;  // the point of each message
+  std::vector<buffer::Record> records;
+
+  void clear() {
+    bytes.clear();
+    ends.clear();
+    points.clear();
+    records.clear();
+  }
+  // False when the point is refused (its error in `err`).
+  bool add(const Point& p, std::size_t index, Error& err) {
+    err = appendPoint(p, bytes);
+    if (err) return false;
+    ends.push_back(bytes.size());
+    points.push_back(index);
+    return true;
+  }
+  // Records over the bytes, once no more are added.
+  std::span<const buffer::Record> seal(std::span<const Point> all) {
+    records.clear();
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      const Point& p = all[points[k]];
+      records.push_back(buffer::Record{buffer::Kind::Data, p.UnixTime, p.Uid,
+                                       std::string_view(bytes).substr(at, ends[k] - at)});
+      at = ends[k];
+    }
+    return records;
+  }
+};
+
+Encoded& encodedScratch() {
+  thread_local Encoded e;
+  e.clear();
+  return e;
+}
+
+}  // namespace
+
+BufferedSink::BufferedSink(DataSink& inner, MqttClient* logs, BufferOptions opts,
+                           std::unique_ptr<buffer::Store> store)
+    : inner_(inner), logs_(logs), opts_(opts), store_(std::move(store)) {}
+
+Result<std::unique_ptr<BufferedSink>> BufferedSink::open(DataSink& inner, MqttClient* logs,
+                                                         std::unique_ptr<buffer::Store> store,
+                                                         BufferOptions opts) {
+  std::unique_ptr<BufferedSink> sink(new BufferedSink(inner, logs, opts, std::move(store)));
+  if (Error e = sink->startThreads()) return {nullptr, e};
+  return {std::move(sink), {}};
+}
+
+BufferedSink::~BufferedSink() {
+  stop();
+}
+
+Error BufferedSink::startThreads() {
+  if (Error e = startThread(syncer_, [this] { syncLoop(); })) return e;
+  return startThread(drainer_, [this] { drainLoop(); });
+}
+
+void BufferedSink::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (syncer_.joinable()) syncer_.join();
+  if (drainer_.joinable()) drainer_.join();
+  (void)store_->sync();
+}
+
+void BufferedSink::wake() {
+  std::lock_guard lk(mu_);
+  woken_ = true;
+  cv_.notify_all();
+}
+
+bool BufferedSink::waitFor(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, d, [&] { return stopping_ || woken_; });
+  woken_ = false;
+  return !stopping_;
+}
+
+// ---- the senders' side -----------------------------------------------------
+
+void BufferedSink::keep(std::span<const buffer::Record> records) {
+  if (records.empty()) return;
+  if (Error e = store_->append(records)) {
+    bufferWarnings().warn("buffer write", "buffer: cannot write,", e);
+  }
+}
+
+BatchOutcome BufferedSink::writeBatch(std::span<const Point> points, std::span<Error> errors) {
+  if (errors.size() < points.size()) points = points.first(errors.size());
+  BatchOutcome out;
+  Encoded& enc = encodedScratch();
+  if (store_->empty() && inner_.up()) {
+    out = inner_.writeBatch(points, errors);
+    if (out.failed == 0) return out;
+    // What the broker did not take waits on disk; refused points fail to
+    // encode again and keep their error.
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      Error again;
+      if (errors[i] && enc.add(points[i], i, again)) errors[i] = {};
+    }
+    out.failed -= enc.points.size();
+  } else {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      errors[i] = {};
+      if (!enc.add(points[i], i, errors[i])) ++out.refused;
+    }
+  }
+  out.buffered += enc.points.size();
+  keep(enc.seal(points));
+  return out;
+}
+
+Error BufferedSink::write(const Point& point, bool* refused) {
+  Error err;
+  BatchOutcome o = writeBatch(std::span<const Point>(&point, 1), std::span<Error>(&err, 1));
+  if (refused) *refused = o.refused > 0;
+  return err;
+}
+
+void BufferedSink::sendLog(const std::string& topic, const std::string& payload) {
+  if (store_->empty() && logs_ && logs_->isConnected() && !logs_->publish(topic, payload)) return;
+  const buffer::Record r{buffer::Kind::Log, unixMsNow(), topic, payload};
+  keep(std::span<const buffer::Record>(&r, 1));
+}
+
+// ---- the threads -------------------------------------------------------------
+
+void BufferedSink::syncLoop() {
+  std::unique_lock lk(mu_);
+  while (!cv_.wait_for(lk, opts_.syncEvery, [&] { return stopping_; })) {
+    lk.unlock();
+    if (Error e = store_->sync()) bufferWarnings().warn("buffer sync", "buffer: cannot sync,", e);
+    lk.lock();
+  }
+}
+
+void BufferedSink::drainLoop() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+    }
+    if (!reader_) {
+      if (!store_->takeOldest(segment_)) {
+        if (!waitFor(opts_.recheck)) return;
+        continue;
+      }
+      reader_ = std::make_unique<buffer::SegmentReader>(segment_.bytes);
+      group_.clear();
+    }
+    if (drainSegment()) {
+      store_->release(segment_);
+      reader_.reset();
+      continue;
+    }
+    if (!waitFor(opts_.recheck)) return;
+  }
+}
+
+bool BufferedSink::drainSegment() {
+  for (;;) {
+    buffer::Record r;
+    while (group_.size() < opts_.drainBatch && reader_->next(r)) group_.push_back(r);
+    if (group_.empty()) return true;
+    if (!sendGroup(group_)) return false;
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+  }
+}
+
+bool BufferedSink::sendGroup(std::vector<buffer::Record>& group) {
+  const buffer::Kind kind = group.front().kind;
+  std::size_t run = 0;
+  while (run < group.size() && group[run].kind == kind) ++run;
+  std::size_t sent = 0;
+  if (kind == buffer::Kind::Data) {
+    if (!inner_.up()) return false;
+    thread_local std::vector<EncodedPoint> messages;
+    messages.clear();
+    for (std::size_t i = 0; i < run; ++i) messages.push_back({group[i].address, group[i].body});
+    Error err;
+    sent = inner_.resend(messages, err);
+    replayed_.fetch_add(sent, std::memory_order_relaxed);
+  } else {
+    if (!logs_ || !logs_->isConnected()) return false;
+    while (sent < run &&
+           !logs_->publish(std::string(group[sent].address), std::string(group[sent].body))) {
+      ++sent;
+    }
+  }
+  group.erase(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(sent));
+  return sent == run;
+}
+
+// ---- what operators see ------------------------------------------------------
+
+void BufferedSink::renderMetrics(std::string& out) const {
+  const buffer::StoreStats s = stats();
+  metrics::appendHeader(out, "station_driver_buffer_points", "gauge",
+                        "Data points held in the on-disk buffer.");
+  metrics::appendSample(out, "station_driver_buffer_points", "", s.points);
+  metrics::appendHeader(out, "station_driver_buffer_bytes", "gauge",
+                        "Bytes the on-disk buffer takes (points and platform log messages).");
+  metrics::appendSample(out, "station_driver_buffer_bytes", "", s.bytes);
+  metrics::appendHeader(out, "station_driver_buffer_oldest_point_age_seconds", "gauge",
+                        "Age of the oldest message in the buffer (0 when it is empty).");
+  metrics::appendSample(out, "station_driver_buffer_oldest_point_age_seconds", "",
+                        oldestAgeSeconds(s));
+  metrics::appendHeader(out, "station_driver_buffer_dropped_points_total", "counter",
+                        "Data points the buffer dropped, oldest first, when full.");
+  metrics::appendSample(out, "station_driver_buffer_dropped_points_total", "", s.droppedPoints);
+  metrics::appendHeader(out, "station_driver_buffer_replayed_points_total", "counter",
+                        "Data points sent from the buffer.");
+  metrics::appendSample(out, "station_driver_buffer_replayed_points_total", "", replayedPoints());
+}
+
+std::uint64_t BufferedSink::oldestAgeSeconds(const buffer::StoreStats& s) {
+  if (s.messages == 0) return 0;
+  const std::int64_t age = unixMsNow() - s.oldestMs;
+  return age > 0 ? static_cast<std::uint64_t>(age / 1000) : 0;
+}
+
+}  // namespace sdk
