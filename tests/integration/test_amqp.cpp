@@ -247,7 +247,7 @@ TEST_F(Amqp, ConnectionLifecycle) {
 // as written.
 TEST_F(Amqp, ConfirmsCountOnlyWhatTheBrokerAcknowledged) {
   sdtest::AmqpConsumer consumer(*broker_, "data.#");
-  auto r = sdk::AmqpConnection::dial(broker_->url(), {}, true);
+  auto r = sdk::AmqpConnection::dial(broker_->url(), {}, {}, true);
   ASSERT_FALSE(r.err) << r.err.text();
   sdk::AmqpConnection& conn = *r.value;
   std::vector<std::string> bodies;
@@ -274,7 +274,7 @@ TEST_F(Amqp, ConfirmsCountOnlyWhatTheBrokerAcknowledged) {
     std::size_t done;
   };
   for (const Case& c : {Case{"without confirms", false, 2}, Case{"with confirms", true, 0}}) {
-    auto plain = sdk::AmqpConnection::dial(broker_->url(), {}, c.confirms);
+    auto plain = sdk::AmqpConnection::dial(broker_->url(), {}, {}, c.confirms);
     ASSERT_FALSE(plain.err) << plain.err.text();
     sdk::Error err;
     EXPECT_EQ(plain.value->publishAll("no-such-exchange", std::span(messages).first(2), err),
