@@ -242,6 +242,7 @@ TEST(WritePoints, HostCountsPublishedRefusedAndFailedApart) {
   auto fake = std::make_unique<sdtest::FakeMqtt>();
   sdtest::FakeMqtt* mqtt = fake.get();
   host.mqtt = std::move(fake);
+  host.sinkInit();  // the data sink is chosen once, as NewApp does
   sdk::HostCounters& c = sdk::hostCounters();
   struct Snapshot {
     std::uint64_t published, dropped, failed;
