@@ -65,7 +65,13 @@ setup-windows:
 
 # Release: the exe ships stripped anyway, and without debug information the
 # many statically linked test programs link in a fraction of the time.
-WIN_CONFIGURE = cmake -S . -B $(WIN_BUILD) $(GENERATOR) \
+# A build folder configured against libraries of an older recipe starts
+# afresh: its cache holds their folder and what was found in it.
+WIN_CONFIGURE = deps=$$(bash scripts/setup-windows --prefix); \
+  if [ -f $(WIN_BUILD)/CMakeCache.txt ] && \
+    ! grep -qxF "SD_WIN_DEPS:PATH=$$deps" $(WIN_BUILD)/CMakeCache.txt; then \
+    rm -f $(WIN_BUILD)/CMakeCache.txt; fi; \
+  cmake -S . -B $(WIN_BUILD) $(GENERATOR) \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 windows: setup-windows
