@@ -77,10 +77,12 @@ build_libraries() {
   # file, a client certificate and key as PEM and the name check mean what
   # they mean for the brokers. No certificate paths baked in (the Linux ones
   # would be): without a CA file the driver asks for Windows' ROOT store
-  # (CURLSSLOPT_NATIVE_CA).
+  # (CURLSSLOPT_NATIVE_CA). The files are named as for rabbitmq-c: a root
+  # folder alone would be searched under the mingw-w64 tree only.
   src=$(fetch_source "${SOURCES[2]}")
   build "$src" curl -DBUILD_CURL_EXE=OFF -DCURL_USE_SCHANNEL=OFF -DCURL_USE_OPENSSL=ON \
-    -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$STAGE" \
+    -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_INCLUDE_DIR="$STAGE/include" \
+    -DSSL_EAY="$STAGE/lib/libssl.a" -DLIB_EAY="$STAGE/lib/libcrypto.a" \
     -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF \
