@@ -165,7 +165,7 @@ TEST(ServiceTlsDriver, TokenAndTls) {
 
 // A service certificate or key the driver cannot load ends the start
 // (status 2) with a panic line naming the file.
-TEST(ServiceTlsDriver, AnUnreadableKeyEndsTheStart) {
+TEST(ServiceTlsDriver, UnloadableCertificateOrKeyEndsTheStart) {
   sdtest::Certificates certs;
   ASSERT_TRUE(certs.ok()) << certs.error();
   sdtest::E2eRig rig;
