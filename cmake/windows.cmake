@@ -45,10 +45,13 @@ add_library(Boost::headers ALIAS sd_sysinclude)
 
 # rabbitmq-c's pkg-config file is wrong for a static build, so it does not
 # go through pkg-config; the target keeps the Linux name. It is built with
-# TLS through the OpenSSL above.
+# TLS through the OpenSSL above. An imported library rather than a path, so
+# that the linker meets it before OpenSSL: as a bare path it could come
+# after libssl, whose symbols only it needs would then stay unresolved.
 find_library(SD_RABBITMQ_LIB NAMES liblibrabbitmq.4.a librabbitmq.4.a librabbitmq.a REQUIRED)
-add_library(PkgConfig::RABBITMQ INTERFACE IMPORTED)
-target_link_libraries(PkgConfig::RABBITMQ INTERFACE ${SD_RABBITMQ_LIB} OpenSSL::SSL ws2_32)
+add_library(PkgConfig::RABBITMQ STATIC IMPORTED)
+set_target_properties(PkgConfig::RABBITMQ PROPERTIES IMPORTED_LOCATION ${SD_RABBITMQ_LIB})
+target_link_libraries(PkgConfig::RABBITMQ INTERFACE OpenSSL::SSL ws2_32)
 target_compile_definitions(PkgConfig::RABBITMQ INTERFACE AMQP_STATIC)
 target_include_directories(PkgConfig::RABBITMQ INTERFACE ${SD_WIN_DEPS}/include)
 

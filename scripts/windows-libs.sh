@@ -77,7 +77,8 @@ build_libraries() {
   # file, a client certificate and key as PEM and the name check mean what
   # they mean for the brokers. No certificate paths baked in (the Linux ones
   # would be): without a CA file the driver asks for Windows' ROOT store
-  # (CURLSSLOPT_NATIVE_CA).
+  # (CURLSSLOPT_NATIVE_CA). The files are named as for rabbitmq-c: a root
+  # folder alone would be searched under the mingw-w64 tree only.
   src=$(fetch_source "${SOURCES[2]}")
   build "$src" curl -DBUILD_CURL_EXE=OFF -DCURL_USE_SCHANNEL=OFF -DCURL_USE_OPENSSL=ON \
     -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_INCLUDE_DIR="$STAGE/include" \

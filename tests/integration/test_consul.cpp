@@ -1,10 +1,13 @@
 // The Consul agent client against a stand-in agent on loopback: the
 // requests it makes, the answers it accepts, the environment it reads, and
-// that the token never reaches an error text or the console.
+// that the token never reaches an error text or the console; and the
+// driver executable registering over TLS (which make test-windows points at
+// the Windows build, whose curl goes through the built-in OpenSSL).
 
 #include "sdk/consul/consul.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <optional>
 
 #include "sdk/config/config.h"
+#include "support/certificates.h"
+#include "support/e2e_rig.h"
 #include "support/http_server.h"
 #include "support/platform_sim.h"
 #include "support/recording_app.h"
@@ -212,6 +217,77 @@ TEST(ConsulWithSim, ErrorStatusOption) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.text().starts_with("Unexpected response code: 500 (")) << e.text();
   EXPECT_EQ(sim.registrations()["registrations"].size(), 1u);
+}
+
+// The driver registers with the agent over https, its CA and name from the
+// agent's own variables, files relative to its working folder; an agent it
+// cannot trust ends the start (status 2) with the reason, before any
+// registration (a CA file it cannot read, before any request).
+TEST(ConsulTlsDriver, RegistrationOverHttps) {
+  sdtest::Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  sdtest::E2eRig rig;
+  certs.copyTo(rig.dir() / "tls");
+  rig.addDefaultDevice();
+  sdtest::PlatformSim& sim = rig.startPlatform(
+      {"--tls-cert", certs.path("server.pem"), "--tls-key", certs.path("server.key")});
+  ASSERT_GT(sim.tlsPort(), 0) << sim.process().transcript();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string lead;    // "" to register, else the start of the last message
+    std::string reason;  // and part of its reason
+  };
+  const std::string refused = "注册服务,";
+  const std::string unusable = "consul客户端初始化,";
+  const Case cases[] = {
+      {"a good chain", {{"CONSUL_CACERT", "tls/ca1.pem"}}, "", ""},
+      {"a good chain, verified by name",
+       {{"CONSUL_CACERT", "tls/ca1.pem"}, {"CONSUL_TLS_SERVER_NAME", "localhost"}},
+       "",
+       ""},
+      {"an unknown CA",
+       {{"CONSUL_CACERT", "tls/ca2.pem"}},
+       refused,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"a wrong name",
+       {{"CONSUL_CACERT", "tls/ca1.pem"}, {"CONSUL_TLS_SERVER_NAME", "consul.example.org"}},
+       refused,
+       "consul.example.org"},
+      {"a missing CA file",
+       {{"CONSUL_CACERT", "tls/none.pem"}},
+       unusable,
+       "Error loading CA File: open tls/none.pem: "},
+  };
+  std::size_t registered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdtest::DriverSettings s;
+    s.consulPort = sim.tlsPort();
+    s.env = c.env;
+    s.env["CONSUL_HTTP_SSL"] = "true";
+    const std::size_t points = rig.mqtt().on("data/u1").size();
+    sdtest::Process& p = rig.startDriver(s);
+    if (!c.lead.empty()) {
+      ASSERT_EQ(p.waitExit(60s), 2) << p.transcript();
+      // A refusal is a panic line on the output; a client that cannot be
+      // made says so in the plain log on the error stream.
+      const bool panic = c.lead == refused;
+      const std::vector<std::string> lines =
+          p.lines(panic ? sdtest::Stream::Out : sdtest::Stream::Err);
+      ASSERT_FALSE(lines.empty()) << p.transcript();
+      const std::string& last = lines.back();
+      EXPECT_NE(last.find((panic ? "level=panic msg=\"" : " ") + c.lead), std::string::npos)
+          << last;
+      EXPECT_NE(last.find(c.reason), std::string::npos) << last;
+      EXPECT_EQ(sim.registrations()["registrations"].size(), registered);
+      continue;
+    }
+    ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", points + 1, 60s)) << rig.transcript();
+    EXPECT_EQ(sim.registrations()["registrations"].size(), ++registered);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.waitExit(30s), 0) << p.transcript();
+  }
 }
 
 }  // namespace

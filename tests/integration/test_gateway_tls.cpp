@@ -1,9 +1,11 @@
 // The gateway over TLS: the configuration fetch at https:// and the command
 // channel at wss://, against the platform simulator's TLS port with
 // certificates the test makes. The chain and the name are always verified,
-// and each refusal names its reason.
+// and each refusal names its reason; through the library and through the
+// driver executable (which make test-windows points at the Windows build).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,8 +15,10 @@
 #include "sdk/command/ws_connection.h"
 #include "sdk/host/host.h"
 #include "support/certificates.h"
+#include "support/e2e_rig.h"
 #include "support/env.h"
 #include "support/platform_sim.h"
+#include "support/process.h"
 
 namespace {
 
@@ -123,6 +127,56 @@ TEST_F(GatewayTls, SchemeAndPortMustAgree) {
   sdk::Error e = secure.dial("wss://" + sim->address() + "/driver/ws", 10s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text().rfind("tls: ", 0), 0u) << e.text();
+}
+
+// The same table through the driver executable: gateway TLS settings from
+// the environment, files relative to its working folder, the registry on
+// the simulator's plain port. A trusted gateway serves the configuration
+// (the station's points flow) and the command channel (a request is
+// answered); a refusal shows as the fetch's warning and the dial's error,
+// each naming the reason, and the driver still stops cleanly.
+TEST(GatewayTlsDriver, FetchAndCommandChannel) {
+  sdtest::Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  sdtest::E2eRig rig;
+  certs.copyTo(rig.dir() / "tls");
+  rig.addDefaultDevice();
+  sdtest::PlatformSim& sim = rig.startPlatform(
+      {"--tls-cert", certs.path("server.pem"), "--tls-key", certs.path("server.key")});
+  ASSERT_GT(sim.tlsPort(), 0) << sim.process().transcript();
+  std::size_t connections = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sdtest::DriverSettings s;
+    s.gatewayPort = sim.tlsPort();
+    s.env["TRAEFIK.TLS"] = "on";
+    if (!c.ca.empty()) s.env["TRAEFIK.CAFILE"] = "tls/" + c.ca + ".pem";
+    if (!c.serverName.empty()) s.env["TRAEFIK.SERVERNAME"] = c.serverName;
+    const std::size_t points = rig.mqtt().on("data/u1").size();
+    sdtest::Process& p = rig.startDriver(s);
+    if (c.fetchWant.empty()) {
+      EXPECT_TRUE(rig.mqtt().waitForCount("data/u1", points + 1, 60s)) << rig.transcript();
+      ASSERT_TRUE(rig.waitForChannel(++connections, 60s)) << rig.transcript();
+      sdtest::PlatformSim::Answer a = rig.request(R"({"requestId":"7","action":"Start"})");
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_NE(a.body.find("未找到执行动作"), std::string::npos) << a.body;
+    } else {
+      EXPECT_TRUE(p.waitForLine(
+          sdtest::Stream::Out,
+          [&](std::string_view l) {
+            return l.find("查询配置错误,") != std::string_view::npos &&
+                   l.find(c.fetchWant) != std::string_view::npos;
+          },
+          60s))
+          << p.transcript();
+      EXPECT_TRUE(p.waitForLine(sdtest::Stream::Out,
+                                sdtest::contains("尝试重新连接WebSocket第 1 次失败," + c.dialWant),
+                                60s))
+          << p.transcript();
+    }
+    p.signal(SIGINT);
+    EXPECT_EQ(p.waitExit(30s), 0) << p.transcript();
+  }
 }
 
 }  // namespace

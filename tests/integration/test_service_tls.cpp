@@ -1,12 +1,17 @@
 // TLS on the service port: answers reach a verifying HTTPS client whole,
 // large ones too, and a peer that does not speak TLS, or does not speak at
-// all, costs only its own connection.
+// all, costs only its own connection; through the listener itself and
+// through the driver executable (which make test-windows points at the
+// Windows build).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/health/health_listener.h"
 #include "sdk/health/http_answer.h"
@@ -14,6 +19,8 @@
 #include "sdk/health/tls_stream.h"
 #include "sdk/http/http.h"
 #include "support/certificates.h"
+#include "support/e2e_rig.h"
+#include "support/process.h"
 #include "support/tcp_client.h"
 
 namespace {
@@ -96,6 +103,102 @@ TEST(ServiceTlsSettings, MissingFilesAreNamed) {
   auto none = sdk::health::TlsServer::create("", "");
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err.text(), "tls: service.tls needs service.certFile and service.keyFile");
+}
+
+// The driver with service.tls and the token from a file, both relative to
+// its working folder: /healthz stays open for the registry's check, the
+// rest asks for the token, and the token never shows in its output.
+TEST(ServiceTlsDriver, TokenAndTls) {
+  sdtest::Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  const std::string token = "svc-token-5d1e";
+  sdtest::E2eRig rig;
+  certs.copyTo(rig.dir() / "tls");
+  std::ofstream(rig.dir() / "service-token") << token << "\n";
+  rig.addDefaultDevice();
+  rig.startPlatform();
+  sdtest::DriverSettings s;
+  s.env["SERVICE.TLS"] = "on";
+  s.env["SERVICE.CERTFILE"] = "tls/server.pem";
+  s.env["SERVICE.KEYFILE"] = "tls/server.key";
+  s.env["SERVICE.TOKENFILE"] = "service-token";
+  sdtest::Process& p = rig.startDriver(s);
+  ASSERT_TRUE(rig.mqtt().waitForCount("data/u1", 1, 60s)) << rig.transcript();
+
+  struct Ask {
+    std::string path;
+    std::string authorization;  // the header's value, or "" for none
+    long status;
+    std::string bodyHas;
+  };
+  const std::vector<Ask> asks = {
+      {"/healthz", "", 200, "ok"},
+      {"/status.json", "", 401, ""},
+      {"/status.json", "Bearer not-" + token, 401, ""},
+      {"/status.json", "Bearer " + token, 200, R"("serviceId":"svc-e2e")"},
+      {"/metrics", "", 401, ""},
+      {"/metrics", "Bearer " + token, 200, "# TYPE"},
+  };
+  sdk::http::Client client;
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.path + " " + a.authorization);
+    sdk::http::Request r;
+    r.url = "https://127.0.0.1:" + std::to_string(rig.healthPort()) + a.path;
+    r.caFile = certs.path("ca1.pem");
+    r.timeoutMs = 10000;
+    if (!a.authorization.empty()) r.headers.push_back("Authorization: " + a.authorization);
+    auto got = client.perform(r);
+    ASSERT_FALSE(got.err) << got.err.text() << "\n" << p.transcript();
+    EXPECT_EQ(got.value.status, a.status) << got.value.body;
+    EXPECT_NE(got.value.body.find(a.bodyHas), std::string::npos) << got.value.body;
+  }
+  // Clear text on the TLS port gets no answer.
+  sdk::http::Request plain;
+  plain.url = "http://127.0.0.1:" + std::to_string(rig.healthPort()) + "/healthz";
+  plain.timeoutMs = 10000;
+  EXPECT_TRUE(client.perform(plain).err);
+
+  p.signal(SIGINT);
+  EXPECT_EQ(p.waitExit(30s), 0) << p.transcript();
+  EXPECT_EQ(p.transcript().find(token), std::string::npos);
+}
+
+// A service certificate or key the driver cannot load ends the start
+// (status 2) with a panic line naming the file.
+TEST(ServiceTlsDriver, UnloadableCertificateOrKeyEndsTheStart) {
+  sdtest::Certificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  sdtest::E2eRig rig;
+  certs.copyTo(rig.dir() / "tls");
+  rig.startPlatform();
+  struct Bad {
+    const char* name;
+    std::string cert, key, want;
+  };
+  const std::vector<Bad> bad = {
+      {"a missing key", "tls/server.pem", "tls/none.key", "tls: key file tls/none.key: "},
+      {"a key of another certificate", "tls/server.pem", "tls/client.key",
+       "tls: key file tls/client.key: "},
+      {"a key for a certificate", "tls/server.key", "tls/server.key",
+       "tls: certificate file tls/server.key: "},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    sdtest::DriverSettings s;
+    s.env["SERVICE.TLS"] = "on";
+    s.env["SERVICE.CERTFILE"] = b.cert;
+    s.env["SERVICE.KEYFILE"] = b.key;
+    sdtest::Process& p = rig.startDriver(s);
+    ASSERT_EQ(p.waitExit(60s), 2) << p.transcript();
+    EXPECT_TRUE(p.waitForLine(
+        sdtest::Stream::Out,
+        [&](std::string_view l) {
+          return l.find("level=panic") != std::string_view::npos &&
+                 l.find(b.want) != std::string_view::npos;
+        },
+        5s))
+        << p.transcript();
+  }
 }
 
 }  // namespace

@@ -470,13 +470,27 @@ TEST_F(ConfigTest, SecretsFromFiles) {
     EXPECT_EQ(r.value, c.expect);
   }
 
-  for (const std::string& bad : {(files.path() / "missing").string(), files.path().string()}) {
-    SCOPED_TRACE(bad);
-    loadIni("[service]\ntokenFile = " + bad + "\n");
+  // The same words on every system (Windows refuses to open a folder).
+  const std::string missing = (files.path() / "missing").string();
+  const std::string folder = files.path().string();
+  const struct {
+    std::string path;
+    std::string want;  // the error text, or its start when the system's reason follows
+    bool whole;
+  } bad[] = {
+      {missing, "service.tokenFile: open " + missing + ": ", false},
+      {folder, "service.tokenFile: read " + folder + ": not a regular file", true},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.path);
+    loadIni("[service]\ntokenFile = " + b.path + "\n");
     sdk::Result<std::string> r = sdk::config::secret("service.token");
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text().rfind("service.tokenFile: ", 0), 0u) << r.err.text();
-    EXPECT_NE(r.err.text().find(bad), std::string::npos) << r.err.text();
+    if (b.whole) {
+      EXPECT_EQ(r.err.text(), b.want);
+    } else {
+      EXPECT_EQ(r.err.text().rfind(b.want, 0), 0u) << r.err.text();
+    }
   }
 }
 
