@@ -8,6 +8,7 @@
 
 #include "sdk/amqp/amqp_frame.h"
 #include "sdk/amqp/amqp_session.h"
+#include "sdk/core/openssl_reason.h"
 
 #include <algorithm>
 #include <string>
@@ -44,14 +45,6 @@ int verifyAndNote(X509_STORE_CTX* store, void* arg) {
   return ok;
 }
 
-std::string opensslReason() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown failure";
-  const char* r = ERR_reason_error_string(e);
-  return r != nullptr ? r : "error " + std::to_string(e);
-}
-
 // Trust, client certificate and the name to verify, on the socket's
 // context. A CA file replaces the system's store rather than adding to it.
 Error configure(amqp_socket_t* sock, const AmqpTls& tls, const std::string& host) {
@@ -68,7 +61,7 @@ Error configure(amqp_socket_t* sock, const AmqpTls& tls, const std::string& host
   } else {
     SSL_CTX_set_cert_store(ctx, X509_STORE_new());
     if (amqp_ssl_socket_set_cacert(sock, tls.caFile.c_str()) != AMQP_STATUS_OK) {
-      return Error("tls: CA file " + tls.caFile + ": " + opensslReason());
+      return Error("tls: CA file " + tls.caFile + ": " + openSslReason());
     }
   }
   if (tls.certFile.empty() != tls.keyFile.empty()) {
@@ -77,7 +70,7 @@ Error configure(amqp_socket_t* sock, const AmqpTls& tls, const std::string& host
   if (!tls.certFile.empty() &&
       amqp_ssl_socket_set_key(sock, tls.certFile.c_str(), tls.keyFile.c_str()) != AMQP_STATUS_OK) {
     return Error("tls: certificate file " + tls.certFile + " or key file " + tls.keyFile + ": " +
-                 opensslReason());
+                 openSslReason());
   }
   const std::string name = tls.serverName.empty() ? host : tls.serverName;
   X509_VERIFY_PARAM* p = SSL_CTX_get0_param(ctx);
@@ -103,7 +96,7 @@ Error openTlsSocket(amqp_connection_state_t conn, const char* host, int port, co
                     Clock::time_point deadline, const std::string& target) {
   ERR_clear_error();
   amqp_socket_t* sock = amqp_ssl_socket_new(conn);  // owned by the connection
-  if (sock == nullptr) return Error("amqp: tls: " + opensslReason());
+  if (sock == nullptr) return Error("amqp: tls: " + openSslReason());
   if (Error e = configure(sock, tls, host)) return e;
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
   Verdict verdict;
@@ -127,7 +120,7 @@ Error openTlsSocket(amqp_connection_state_t conn, const char* host, int port, co
   }
   if (isTlsStatus(rc)) {
     std::string why = amqp_error_string2(rc);
-    if (ERR_peek_error() != 0) why += ": " + opensslReason();
+    if (ERR_peek_error() != 0) why += ": " + openSslReason();
     return Error("tls: " + why);
   }
   if (rc == AMQP_STATUS_TIMEOUT) return Error("dial tcp " + target + ": i/o timeout");

@@ -5,17 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "sdk/core/openssl_reason.h"
+
 namespace sdk::health {
 
 namespace {
-
-std::string opensslReason() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown failure";
-  const char* r = ERR_reason_error_string(e);
-  return r != nullptr ? r : "error " + std::to_string(e);
-}
 
 struct FreeCtx {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -101,7 +95,7 @@ Result<std::unique_ptr<TlsServer>> TlsServer::create(const std::string& certFile
                                                      const std::string& keyFile) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, FreeCtx> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return {nullptr, Error("tls: " + opensslReason())};
+  if (!ctx) return {nullptr, Error("tls: " + openSslReason())};
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -109,11 +103,11 @@ Result<std::unique_ptr<TlsServer>> TlsServer::create(const std::string& certFile
     return {nullptr, Error("tls: service.tls needs service.certFile and service.keyFile")};
   }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
-    return {nullptr, Error("tls: certificate file " + certFile + ": " + opensslReason())};
+    return {nullptr, Error("tls: certificate file " + certFile + ": " + openSslReason())};
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return {nullptr, Error("tls: key file " + keyFile + ": " + opensslReason())};
+    return {nullptr, Error("tls: key file " + keyFile + ": " + openSslReason())};
   }
   return {std::make_unique<Server>(ctx.release()), {}};
 }

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "sdk/core/openssl_reason.h"
 #include "sdk/os/error_text.h"
 #include "sdk/os/socket.h"
 #include "sdk/os/trust_store.h"
@@ -56,13 +57,8 @@ std::string tlsReason(SSL* ssl) {
     if (v != X509_V_OK)
       why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(v);
   }
-  const unsigned long e = ERR_get_error();
-  if (why.empty() && e != 0) {
-    const char* r = ERR_reason_error_string(e);
-    why = r != nullptr ? r : "error " + std::to_string(e);
-  }
-  ERR_clear_error();
-  return why.empty() ? std::string("unknown failure") : why;
+  const std::string queued = openSslReason();  // emptied either way
+  return why.empty() ? queued : why;
 }
 
 Channel::Io sslIo(SSL* ssl, int r, bool reading) {
