@@ -183,8 +183,9 @@ TEST(BufferStore, DamagedSegmentsGiveUpOnlyWhatFollowsTheDamage) {
   sdtest::ConsoleCapture console(sdk::console::Level::Warning);
   auto s = Store::open(small(dir.path()));
   ASSERT_FALSE(s.err);
-  EXPECT_EQ(console.count(files[0].string() + " damaged"), 1u);
-  EXPECT_EQ(console.count(files[1].string() + " damaged"), 1u);
+  // By file name: the console line escapes a Windows path's backslashes.
+  EXPECT_EQ(console.count(files[0].filename().string() + " damaged"), 1u);
+  EXPECT_EQ(console.count(files[1].filename().string() + " damaged"), 1u);
   std::vector<std::int64_t> got = drain(*s.value);
   // Each damaged file keeps a prefix; the third arrives whole; order holds.
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
