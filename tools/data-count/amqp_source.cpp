@@ -115,8 +115,12 @@ class AmqpSource final : public Source {
 
  private:
   std::string consume() {
+    // A named queue is durable and shared: the broker keeps it, and what
+    // it holds, while the count reconnects.
+    const bool named = !o_.queue.empty();
     amqp_queue_declare_ok_t* q =
-        amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+        amqp_queue_declare(conn_, 1, named ? bytesOf(o_.queue) : amqp_empty_bytes, 0, named ? 1 : 0,
+                           named ? 0 : 1, named ? 0 : 1, amqp_empty_table);
     std::string err = replyText(amqp_get_rpc_reply(conn_));
     if (!err.empty()) return err;
     amqp_bytes_t name = amqp_bytes_malloc_dup(q->queue);
