@@ -65,8 +65,12 @@ class AmqpSource final : public Source {
       err = replyText(amqp_get_rpc_reply(conn_));
     }
     if (err.empty() && o_.declare) {
-      amqp_exchange_declare(conn_, 1, bytesOf(o_.exchange), amqp_cstring_bytes("topic"), 0, 0, 0, 0,
-                            amqp_empty_table);
+      // With a durable queue the exchange is durable too, so that the
+      // binding outlives the broker's restart: what the publishers send
+      // before the count is back is queued, not routed nowhere.
+      const amqp_boolean_t durable = o_.queue.empty() ? 0 : 1;
+      amqp_exchange_declare(conn_, 1, bytesOf(o_.exchange), amqp_cstring_bytes("topic"), 0, durable,
+                            0, 0, amqp_empty_table);
       err = replyText(amqp_get_rpc_reply(conn_));
     }
     if (err.empty()) err = consume();
