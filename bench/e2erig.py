@@ -207,8 +207,10 @@ def make_certificates(run_dir):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def start_mosquitto(run_dir, tls=False):
-    """The broker, its plain port and (with tls) its TLS port, else None."""
+def start_mosquitto(run_dir, tls=False, persistent=False):
+    """The broker, its plain port and (with tls) its TLS port, else None.
+    persistent: the sessions (a subscriber's, with its QoS 0 messages
+    queued while it is away) outlive a stop of the broker."""
     port = free_port()
     tls_port = None
     conf = os.path.join(run_dir, "mosquitto.conf")
@@ -220,20 +222,31 @@ def start_mosquitto(run_dir, tls=False):
         # that falls behind for a moment must not lose messages at the
         # default 1000 queued (mosquitto 2.0.11 then also kept dropping for it
         # in the following runs); 100 000 bounds the broker to ~50 MB.
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\n"
                 "sys_interval 1\nmax_queued_messages 100000\n")
+        if persistent:
+            f.write(f"persistence true\npersistence_location {run_dir}/\n"
+                    "queue_qos0_messages true\n")
+        else:
+            f.write("persistence false\n")
         if tls:
             # Started as root, mosquitto would drop to its own user, which
             # cannot read the run folder's certificate files.
             f.write(f"user root\nlistener {tls_port} 127.0.0.1\n"
                     f"certfile {os.path.join(run_dir, 'broker.pem')}\n"
                     f"keyfile {os.path.join(run_dir, 'broker.key')}\n")
+    return run_mosquitto(run_dir, conf), port, tls_port
+
+
+def run_mosquitto(run_dir, conf):
+    """mosquitto on `conf`, once it runs (also to start it again)."""
     # Its log goes to stderr, unbuffered, so the "running" line comes at once.
     p = Proc("mosquitto", ["/usr/sbin/mosquitto", "-c", conf], run_dir, merge_stderr=True)
     if not p.wait_line(r"mosquitto version \S+ running", 20):
         p.stop()
         raise RuntimeError("mosquitto did not start: " + "\n".join(p.lines[-5:]))
-    return p, port, tls_port
+    p.conf = conf
+    return p
 
 
 def erlang_tool(name):
@@ -285,15 +298,23 @@ def start_rabbit(run_dir, user="bench", password="bench"):
         "RUNNING_UNDER_SYSTEMD": "true",
     })
     try:
-        rp = Proc("rabbitmq", [server], run_dir, env=env, cwd=d)
-    except OSError:
+        rp = run_rabbit(run_dir, (server, env, d))
+    except (OSError, RuntimeError):
         ep.stop()
         raise
+    return [rp, ep], f"amqp://{user}:{password}@127.0.0.1:{port}"
+
+
+def run_rabbit(run_dir, how):
+    """The node, once it is up (also to start it again: the same node name,
+    ports and data folder)."""
+    server, env, d = how
+    rp = Proc("rabbitmq", [server], run_dir, env=env, cwd=d)
     if not rp.wait_line(r"Server startup complete", 240):
         rp.stop()
-        ep.stop()
         raise RuntimeError("rabbitmq-server did not come up: " + "\n".join(rp.lines[-10:]))
-    return [rp, ep], f"amqp://{user}:{password}@127.0.0.1:{port}"
+    rp.how = how
+    return rp
 
 
 def devices_json(channels, ports):
@@ -307,7 +328,7 @@ def devices_json(channels, ports):
 
 
 def driver_config(platform_port, service_port, mqtt_port, rabbit_url, qos=0, tls_port=None,
-                  ca_file=""):
+                  ca_file="", buffer_path=""):
     ini = (f"[driver]\nid = bench\nname = bench\n[service]\nname = bench\nport = {service_port}\n"
            f"[traefik]\nhost = 127.0.0.1\nport = {platform_port}\n"
            f"[consul]\nhost = 127.0.0.1\nport = {platform_port}\n"
@@ -319,4 +340,6 @@ def driver_config(platform_port, service_port, mqtt_port, rabbit_url, qos=0, tls
         m = re.match(r"amqp://([^:]*):([^@]*)@([^:]*):(\d+)$", rabbit_url)
         ini += (f"[data]\naction = rabbit\n[rabbit]\nhost = {m.group(3)}\nport = {m.group(4)}\n"
                 f"username = {m.group(1)}\npassword = {m.group(2)}\n")
+    if buffer_path:
+        ini += f"[buffer]\npath = {buffer_path}\n"
     return ini

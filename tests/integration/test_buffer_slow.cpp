@@ -387,3 +387,49 @@ TEST_F(BufferAmqp, BrokerSilentInMidRunCostsNoPoint) {
   EXPECT_TRUE(arrivals(got.of("data.u2")).inOrder) << arrivals(got.of("data.u2")).firstDisorder;
   EXPECT_FALSE(rig.driver().waitExit(0ms).has_value());
 }
+
+// The node is killed in mid-run and started again (the same node, ports and
+// data folder), as a crash and a service manager's restart would: the
+// driver buffers while it is gone and sends everything once it is back; a
+// durable queue bound before keeps the consumer's place, and the consumer
+// dials again.
+TEST_F(BufferAmqp, BrokerKilledAndRestartedCostsNoPoint) {
+  E2eRig rig;
+  addTwoDevices(rig);
+  sdtest::AmqpConsumer consumer(*rabbit, "data.#", "buffer-restart");
+  rig.startPlatform();
+  rig.startDriver(buffered("[data]\naction = rabbit\n[rabbit]\nhost = 127.0.0.1\nport = " +
+                           std::to_string(rabbit->port()) + "\nusername = " + rabbit->user() +
+                           "\npassword = " + rabbit->password() + "\n"));
+  Deliveries got(consumer);
+  ASSERT_TRUE(sdtest::pollUntil([&] { return got.of("data.u2").size() >= 500; }, 30s, 50ms))
+      << rig.transcript();
+  const std::string broker =
+      "AMQP connection to amqp://127.0.0.1:" + std::to_string(rabbit->port()) + "/";
+  rabbit->restart();
+  ASSERT_TRUE(rig.driver().waitForLine(Stream::Out, sdtest::contains(broker + " lost"), 10s))
+      << rig.transcript();
+  ASSERT_TRUE(rig.driver().waitForLine(Stream::Out, sdtest::contains(broker + " made again"), 60s))
+      << rig.transcript();
+  EXPECT_GT(metric(rig, "station_driver_buffer_replayed_points_total") +
+                metric(rig, "station_driver_buffer_points"),
+            0);
+  rig.station(0).kill();
+  rig.station(1).kill();
+  const bool all = sdtest::pollUntil(
+      [&] {
+        const std::string m = sdtest::httpGet(rig.healthPort(), "/metrics");
+        return sdtest::metricValue(m, "station_driver_buffer_points") == 0 &&
+               arrivals(got.of("data.u1")).distinct + arrivals(got.of("data.u2")).distinct ==
+                   static_cast<std::size_t>(writtenPoints(rig));
+      },
+      90s, 100ms);
+  EXPECT_TRUE(all) << arrivals(got.of("data.u1")).distinct << " + "
+                   << arrivals(got.of("data.u2")).distinct << " of " << writtenPoints(rig) << "\n"
+                   << rig.driver().transcript();
+  EXPECT_TRUE(arrivals(got.of("data.u1")).inOrder) << arrivals(got.of("data.u1")).firstDisorder;
+  EXPECT_TRUE(arrivals(got.of("data.u2")).inOrder) << arrivals(got.of("data.u2")).firstDisorder;
+  EXPECT_GE(consumer.reconnects(), 1);
+  EXPECT_FALSE(rig.driver().waitExit(0ms).has_value());
+  EXPECT_EQ(linesWith(rig, " lost:"), 1u);
+}

@@ -6,11 +6,14 @@
 #include <stdlib.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace sdtest {
 namespace fs = std::filesystem;
@@ -293,7 +296,10 @@ std::string RabbitBroker::startNode() {
   std::string err;
   amqp_connection_state_t conn = openAmqp(port_, user_, password_, err);
   if (!conn) return "cannot log in: " + err;
-  amqp_exchange_declare(conn, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("topic"), 0, 0, 0,
+  // Durable, so that a durable queue's binding to it outlives a restart of
+  // the node: the points published between the node's return and a
+  // consumer's reconnect are queued, not routed nowhere.
+  amqp_exchange_declare(conn, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("topic"), 0, 1, 0,
                         0, amqp_empty_table);
   err = replyText(amqp_get_rpc_reply(conn));
   amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
@@ -304,17 +310,25 @@ std::string RabbitBroker::startNode() {
 
 // ---- AMQP consumer ----
 
-AmqpConsumer::AmqpConsumer(const RabbitBroker& broker, const std::string& bindingKey) {
+AmqpConsumer::AmqpConsumer(const RabbitBroker& broker, const std::string& bindingKey,
+                           std::string durableQueue)
+    : broker_(broker), bindingKey_(bindingKey), queue_(std::move(durableQueue)) {
+  if (std::string err = open(); !err.empty()) throw std::runtime_error("consumer: " + err);
+}
+
+std::string AmqpConsumer::open() {
   std::string err;
-  conn_ = openAmqp(broker.port(), broker.user(), broker.password(), err);
-  if (!conn_) throw std::runtime_error("consumer cannot connect: " + err);
+  conn_ = openAmqp(broker_.port(), broker_.user(), broker_.password(), err);
+  if (!conn_) return "cannot connect: " + err;
+  const bool durable = !queue_.empty();
   amqp_queue_declare_ok_t* q =
-      amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+      amqp_queue_declare(conn_, 1, durable ? amqp_cstring_bytes(queue_.c_str()) : amqp_empty_bytes,
+                         0, durable ? 1 : 0, durable ? 0 : 1, durable ? 0 : 1, amqp_empty_table);
   err = replyText(amqp_get_rpc_reply(conn_));
   if (err.empty()) {
     amqp_bytes_t name = amqp_bytes_malloc_dup(q->queue);
     amqp_queue_bind(conn_, 1, name, amqp_cstring_bytes("data"),
-                    amqp_cstring_bytes(bindingKey.c_str()), amqp_empty_table);
+                    amqp_cstring_bytes(bindingKey_.c_str()), amqp_empty_table);
     err = replyText(amqp_get_rpc_reply(conn_));
     if (err.empty()) {
       amqp_basic_consume(conn_, 1, name, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
@@ -323,25 +337,49 @@ AmqpConsumer::AmqpConsumer(const RabbitBroker& broker, const std::string& bindin
     amqp_bytes_free(name);
   }
   if (!err.empty()) {
-    amqp_destroy_connection(conn_);
-    conn_ = nullptr;
-    throw std::runtime_error("consumer set-up failed: " + err);
+    close();
+    return "set-up failed: " + err;
   }
+  return {};
 }
 
-AmqpConsumer::~AmqpConsumer() {
+void AmqpConsumer::close() {
   if (!conn_) return;
   amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(conn_);
+  conn_ = nullptr;
+}
+
+AmqpConsumer::~AmqpConsumer() {
+  close();
 }
 
 std::optional<AmqpDelivery> AmqpConsumer::next(std::chrono::milliseconds bound) {
+  if (!conn_) {
+    // Dialled again only for a durable queue: an exclusive one died with
+    // its connection. A node that is still booting refuses at once, so the
+    // attempts are paced within the bound.
+    if (queue_.empty()) return std::nullopt;
+    const auto waitUntil = std::chrono::steady_clock::now() + bound;
+    if (!open().empty()) {
+      std::this_thread::sleep_until(std::min(waitUntil, std::chrono::steady_clock::now() + 200ms));
+      return std::nullopt;
+    }
+    ++reconnects_;
+  }
   amqp_maybe_release_buffers(conn_);
   amqp_envelope_t env;
   timeval tv{static_cast<time_t>(bound.count() / 1000),
              static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
   amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &tv, 0);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    const bool timedOut =
+        r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT;
+    // Anything but a quiet wait means the connection is gone (or a method
+    // we do not take came): dialled again on the next call.
+    if (!timedOut && !queue_.empty()) close();
+    return std::nullopt;
+  }
   auto text = [](amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); };
   AmqpDelivery d;
   d.exchange = text(env.exchange);

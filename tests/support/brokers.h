@@ -150,19 +150,33 @@ struct AmqpDelivery {
 };
 
 // A consumer on a fresh exclusive queue bound to the exchange "data" with
-// `bindingKey`.
+// `bindingKey`; or, given `durableQueue`, on the durable queue of that name,
+// which the node keeps through its restart: then a lost connection is
+// dialled again by next() (within its bound), the queue declared and bound
+// anew.
 class AmqpConsumer {
  public:
-  AmqpConsumer(const RabbitBroker& broker, const std::string& bindingKey);
+  AmqpConsumer(const RabbitBroker& broker, const std::string& bindingKey,
+               std::string durableQueue = {});
   ~AmqpConsumer();
   AmqpConsumer(const AmqpConsumer&) = delete;
   AmqpConsumer& operator=(const AmqpConsumer&) = delete;
 
   // The next delivery, or nothing when none comes within the bound.
   std::optional<AmqpDelivery> next(std::chrono::milliseconds bound);
+  // Connections made after the first.
+  int reconnects() const { return reconnects_; }
 
  private:
+  // The connection, the queue and the consumption; why not, when it fails.
+  std::string open();
+  void close();
+
+  const RabbitBroker& broker_;
+  std::string bindingKey_;
+  std::string queue_;
   amqp_connection_state_t_* conn_ = nullptr;
+  int reconnects_ = 0;
 };
 
 }  // namespace sdtest

@@ -65,8 +65,12 @@ class AmqpSource final : public Source {
       err = replyText(amqp_get_rpc_reply(conn_));
     }
     if (err.empty() && o_.declare) {
-      amqp_exchange_declare(conn_, 1, bytesOf(o_.exchange), amqp_cstring_bytes("topic"), 0, 0, 0, 0,
-                            amqp_empty_table);
+      // With a durable queue the exchange is durable too, so that the
+      // binding outlives the broker's restart: what the publishers send
+      // before the count is back is queued, not routed nowhere.
+      const amqp_boolean_t durable = o_.queue.empty() ? 0 : 1;
+      amqp_exchange_declare(conn_, 1, bytesOf(o_.exchange), amqp_cstring_bytes("topic"), 0, durable,
+                            0, 0, amqp_empty_table);
       err = replyText(amqp_get_rpc_reply(conn_));
     }
     if (err.empty()) err = consume();
@@ -115,8 +119,12 @@ class AmqpSource final : public Source {
 
  private:
   std::string consume() {
+    // A named queue is durable and shared: the broker keeps it, and what
+    // it holds, while the count reconnects.
+    const bool named = !o_.queue.empty();
     amqp_queue_declare_ok_t* q =
-        amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+        amqp_queue_declare(conn_, 1, named ? bytesOf(o_.queue) : amqp_empty_bytes, 0, named ? 1 : 0,
+                           named ? 0 : 1, named ? 0 : 1, amqp_empty_table);
     std::string err = replyText(amqp_get_rpc_reply(conn_));
     if (!err.empty()) return err;
     amqp_bytes_t name = amqp_bytes_malloc_dup(q->queue);

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "signals.h"
 #include "source.h"
@@ -45,11 +47,22 @@ MQTT:
                         reported as broker_received. With it, a report asked
                         for by SIGUSR1 waits (at most --counter-wait seconds,
                         default 3) for the counter's next value.
+  --session ID          connect as client ID with a session the broker keeps
+                        (clean session off): with a persistent broker that
+                        queues QoS 0 messages for it, nothing is missed
+                        while the count reconnects
 AMQP:
   --amqp URL            amqp://user:pass@host:port/vhost: consume instead
   --exchange X          exchange to bind to (default data)
   --binding KEY         binding key (default data.#)
   --declare             declare the exchange (type topic) first
+  --queue NAME          consume from the durable queue NAME (declared and
+                        bound; the broker keeps it through a restart)
+                        instead of a queue of the count's own
+Both:
+  --reconnect S         a lost connection is dialled again, every 0.2 s
+                        for at most S seconds, instead of ending the count;
+                        {"type":"reconnected"} is written once it is back
 Ending:
   --duration S          end after S seconds
   --idle S              end when nothing came for S seconds after the first
@@ -61,7 +74,7 @@ struct Options {
   datacount::MqttSourceOptions mqtt;
   datacount::AmqpSourceOptions amqp;
   bool useAmqp = false;
-  double duration = 0, idle = 0, progress = 0, counterWait = 3;
+  double duration = 0, idle = 0, progress = 0, counterWait = 3, reconnect = 0;
 };
 
 // A command line that cannot be run; main() reports it (status 2).
@@ -112,6 +125,12 @@ std::optional<Options> parse(int argc, char** argv) {
       o.amqp.binding = next();
     } else if (a == "--declare") {
       o.amqp.declare = true;
+    } else if (a == "--session") {
+      o.mqtt.session = next();
+    } else if (a == "--queue") {
+      o.amqp.queue = next();
+    } else if (a == "--reconnect") {
+      o.reconnect = number(a, next());
     } else if (a == "--duration") {
       o.duration = number(a, next());
     } else if (a == "--idle") {
@@ -131,6 +150,24 @@ void emit(const std::string& line) {
   std::fflush(stdout);
 }
 
+sdk::Result<std::unique_ptr<datacount::Source>> openSource(const Options& o) {
+  return o.useAmqp ? datacount::openAmqp(o.amqp) : datacount::openMqtt(o.mqtt);
+}
+
+// After a lost connection: dials until one is made, --reconnect runs out
+// or the count is told to end.
+std::unique_ptr<datacount::Source> reopen(const Options& o) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(o.reconnect));
+  while (!g_stop && Clock::now() < limit) {
+    auto source = openSource(o);
+    if (!source.err) return std::move(source.value);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace of redials
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,7 +185,7 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   datacount::watchRequests(g_stop, g_phase);
 
-  auto source = o.useAmqp ? datacount::openAmqp(o.amqp) : datacount::openMqtt(o.mqtt);
+  auto source = openSource(o);
   if (source.err) {
     std::fprintf(stderr, "data-count: %s\n", source.err.text().c_str());
     return 1;
@@ -171,7 +208,9 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     if (sdk::Error e = source.value->poll(100, tally)) {
       std::fprintf(stderr, "data-count: %s\n", e.text().c_str());
-      break;
+      source.value = o.reconnect > 0 ? reopen(o) : nullptr;
+      if (!source.value) break;
+      emit("{\"type\":\"reconnected\"}");
     }
     const auto now = Clock::now();
     if (tally.messages() != seen) {

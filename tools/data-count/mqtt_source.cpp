@@ -37,11 +37,17 @@ class MqttSource final : public Source {
   sdk::Error open() {
     if (sdk::Error e = dial()) return e;
     std::string hello;
-    const std::string id = "data-count-" + std::to_string(std::random_device{}() % 100000000);
+    const std::string id = o_.session.empty()
+                               ? "data-count-" + std::to_string(std::random_device{}() % 100000000)
+                               : o_.session;
     const std::vector<std::string> f = filters();
     const std::vector<std::string_view> views(f.begin(), f.end());
-    if (!sdk::mqtt::appendConnect(hello, id, kKeepAliveSec) ||
-        !sdk::mqtt::appendSubscribe(hello, 1, views, 0)) {
+    const sdk::mqtt::ConnectFields hi{.clientId = id,
+                                      .keepAliveSec = kKeepAliveSec,
+                                      .username = {},
+                                      .password = {},
+                                      .cleanSession = o_.session.empty()};
+    if (!sdk::mqtt::appendConnect(hello, hi) || !sdk::mqtt::appendSubscribe(hello, 1, views, 0)) {
       return sdk::Error("a topic filter that cannot be subscribed to");
     }
     if (sdk::Error e = send(hello)) return e;

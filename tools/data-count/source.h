@@ -25,6 +25,9 @@ struct MqttSourceOptions {
   // A broker counter topic such as $SYS/broker/publish/messages/received;
   // empty: none. Its values go to the tally's broker count.
   std::string brokerCounter;
+  // Not empty: the client id of a session the broker keeps (clean session
+  // off), so that a count outlives the broker's restart.
+  std::string session;
 };
 
 struct AmqpSourceOptions {
@@ -32,6 +35,9 @@ struct AmqpSourceOptions {
   std::string exchange = "data";
   std::string binding = "data.#";
   bool declare = false;  // declare the exchange (type topic) first
+  // Not empty: a durable queue of this name, kept by the broker while the
+  // count is away (a restart of either); empty: a queue of the count's own.
+  std::string queue;
 };
 
 sdk::Result<std::unique_ptr<Source>> openMqtt(const MqttSourceOptions& o);

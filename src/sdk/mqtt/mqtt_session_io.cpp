@@ -80,6 +80,11 @@ Error MqttSession::readLocked() {
     reader_.commit(static_cast<std::size_t>(io.n));
     if (Error err = takePacketsLocked()) return err;
   } while (channel_.buffered());
+  // At QoS 1 the publishers wait for PUBACKs, and send nothing that would
+  // carry our acknowledgement of them: a broker that holds its small
+  // packets back until the last is acknowledged (mosquitto by default)
+  // would wait for our delayed ACK, 40 ms, every window.
+  if (!inFlight_.empty()) os::ackPromptly(channel_.socket());
   return {};
 }
 

@@ -57,6 +57,13 @@ bool timedOut(int err);
 bool notConnected(int err);
 
 void closeSocket(Socket s);
+// Asks that what the peer sends next be acknowledged at once rather than
+// after the delayed-ACK timer (Linux resets the request after some reads:
+// ask again after each). A peer that holds small packets back until its
+// last one is acknowledged (Nagle) otherwise waits up to 40 ms each time
+// this side has nothing to send. Nothing where the system has no such
+// request.
+void ackPromptly(Socket s);
 // Shuts down both directions; a reader blocked on the socket wakes. False
 // with lastError() on failure.
 bool shutdownBoth(Socket s);

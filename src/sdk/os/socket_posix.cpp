@@ -78,6 +78,15 @@ void closeSocket(Socket s) {
   if (s >= 0) ::close(s);
 }
 
+void ackPromptly(Socket s) {
+#ifdef TCP_QUICKACK
+  const int one = 1;
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)s;
+#endif
+}
+
 bool shutdownBoth(Socket s) {
   return ::shutdown(s, SHUT_RDWR) == 0;
 }

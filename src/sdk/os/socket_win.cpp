@@ -92,6 +92,11 @@ void closeSocket(Socket s) {
   if (s != kNoSocket) ::closesocket(static_cast<SOCKET>(s));
 }
 
+void ackPromptly(Socket) {
+  // Windows acknowledges every second segment or after 200 ms; no request
+  // of a socket's own changes it.
+}
+
 bool shutdownBoth(Socket s) {
   return ::shutdown(static_cast<SOCKET>(s), SD_BOTH) == 0;
 }
