@@ -341,6 +341,26 @@ class Deliveries {
   std::thread thread_;
 };
 
+// The stations end; then the buffer must empty and every point written
+// reach the consumer, each device's in time order.
+void expectEveryPointInOrder(E2eRig& rig, Deliveries& got, std::chrono::seconds bound) {
+  rig.station(0).kill();
+  rig.station(1).kill();
+  const bool all = sdtest::pollUntil(
+      [&] {
+        const std::string m = sdtest::httpGet(rig.healthPort(), "/metrics");
+        return sdtest::metricValue(m, "station_driver_buffer_points") == 0 &&
+               arrivals(got.of("data.u1")).distinct + arrivals(got.of("data.u2")).distinct ==
+                   static_cast<std::size_t>(writtenPoints(rig));
+      },
+      bound, 100ms);
+  EXPECT_TRUE(all) << arrivals(got.of("data.u1")).distinct << " + "
+                   << arrivals(got.of("data.u2")).distinct << " of " << writtenPoints(rig) << "\n"
+                   << rig.driver().transcript();
+  EXPECT_TRUE(arrivals(got.of("data.u1")).inOrder) << arrivals(got.of("data.u1")).firstDisorder;
+  EXPECT_TRUE(arrivals(got.of("data.u2")).inOrder) << arrivals(got.of("data.u2")).firstDisorder;
+}
+
 }  // namespace
 
 // The node stops answering (SIGSTOP) for seconds while points flow: the
@@ -370,21 +390,7 @@ TEST_F(BufferAmqp, BrokerSilentInMidRunCostsNoPoint) {
   ASSERT_TRUE(held) << rig.transcript();
   ASSERT_TRUE(rig.driver().waitForLine(Stream::Out, sdtest::contains(broker + " made again"), 60s))
       << rig.transcript();
-  rig.station(0).kill();
-  rig.station(1).kill();
-  const bool all = sdtest::pollUntil(
-      [&] {
-        const std::string m = sdtest::httpGet(rig.healthPort(), "/metrics");
-        return sdtest::metricValue(m, "station_driver_buffer_points") == 0 &&
-               arrivals(got.of("data.u1")).distinct + arrivals(got.of("data.u2")).distinct ==
-                   static_cast<std::size_t>(writtenPoints(rig));
-      },
-      60s, 100ms);
-  EXPECT_TRUE(all) << arrivals(got.of("data.u1")).distinct << " + "
-                   << arrivals(got.of("data.u2")).distinct << " of " << writtenPoints(rig) << "\n"
-                   << rig.driver().transcript();
-  EXPECT_TRUE(arrivals(got.of("data.u1")).inOrder) << arrivals(got.of("data.u1")).firstDisorder;
-  EXPECT_TRUE(arrivals(got.of("data.u2")).inOrder) << arrivals(got.of("data.u2")).firstDisorder;
+  expectEveryPointInOrder(rig, got, 60s);
   EXPECT_FALSE(rig.driver().waitExit(0ms).has_value());
 }
 
@@ -414,21 +420,7 @@ TEST_F(BufferAmqp, BrokerKilledAndRestartedCostsNoPoint) {
   EXPECT_GT(metric(rig, "station_driver_buffer_replayed_points_total") +
                 metric(rig, "station_driver_buffer_points"),
             0);
-  rig.station(0).kill();
-  rig.station(1).kill();
-  const bool all = sdtest::pollUntil(
-      [&] {
-        const std::string m = sdtest::httpGet(rig.healthPort(), "/metrics");
-        return sdtest::metricValue(m, "station_driver_buffer_points") == 0 &&
-               arrivals(got.of("data.u1")).distinct + arrivals(got.of("data.u2")).distinct ==
-                   static_cast<std::size_t>(writtenPoints(rig));
-      },
-      90s, 100ms);
-  EXPECT_TRUE(all) << arrivals(got.of("data.u1")).distinct << " + "
-                   << arrivals(got.of("data.u2")).distinct << " of " << writtenPoints(rig) << "\n"
-                   << rig.driver().transcript();
-  EXPECT_TRUE(arrivals(got.of("data.u1")).inOrder) << arrivals(got.of("data.u1")).firstDisorder;
-  EXPECT_TRUE(arrivals(got.of("data.u2")).inOrder) << arrivals(got.of("data.u2")).firstDisorder;
+  expectEveryPointInOrder(rig, got, 90s);
   EXPECT_GE(consumer.reconnects(), 1);
   EXPECT_FALSE(rig.driver().waitExit(0ms).has_value());
   EXPECT_EQ(linesWith(rig, " lost:"), 1u);
