@@ -76,7 +76,13 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes) {
 // anything new.
 TEST(BufferStart, DamagedSegmentsAreSentUpToTheDamage) {
   E2eRig rig;
-  rig.writeDevices(sdtest::devicesJson({}));
+  // A live device under another uid keeps the driver running while it
+  // sends the backlog (with no device at all the start ends with a panic,
+  // which may come before the first buffered point is out); its own points
+  // go to data/u2 and stay apart from what is checked here.
+  const int port = rig.addStation().port();
+  rig.writeDevices(
+      sdtest::devicesJson({{.id = "d2", .uid = "u2", .port = port, .tags = {{"t1", 1}}}}));
   const std::filesystem::path buf = rig.dir() / "buf";
   std::filesystem::create_directories(buf);
   std::string garbled = segment(0, 10);
