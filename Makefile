@@ -83,9 +83,10 @@ windows: setup-windows
 # which their process runner starts through wine-run (SD_DRIVER_EXE,
 # SD_DRIVER_LAUNCHER). WIN_IT picks those: the start-up failures and
 # configuration errors, the data path end to end, the command channel,
-# broker and gateway faults, the shutdown by SIGINT, and TLS to both
-# brokers, the gateway and the agent, and on the service port.
-WIN_IT ?= ^(ProcessStart|ProcessRun|EndToEnd|Faults|MqttTlsDriver|GatewayTlsDriver|ConsulTlsDriver|ServiceTlsDriver)\.|^AmqpTls\.TheDriver
+# broker and gateway faults, the shutdown by SIGINT, TLS to both brokers,
+# the gateway and the agent, and on the service port, and the on-disk
+# buffer (outages, a killed driver, damaged segments, the cap).
+WIN_IT ?= ^(ProcessStart|ProcessRun|EndToEnd|Faults|MqttTlsDriver|GatewayTlsDriver|ConsulTlsDriver|ServiceTlsDriver|Buffer|BufferStart|BufferAmqp)\.|^AmqpTls\.TheDriver
 test-windows: windows build
 	@$(WIN_RUN) --start-server
 	@status=0; (cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 $(CTEST_ARGS)) \

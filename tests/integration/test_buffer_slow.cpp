@@ -250,7 +250,13 @@ TEST(Buffer, KilledDriverSendsItsBufferOnTheNextStart) {
   EXPECT_EQ(distinctPoints(rig), static_cast<std::size_t>(written));
   EXPECT_TRUE(arrivals(rig.mqtt().on("data/u1")).inOrder);
   EXPECT_TRUE(arrivals(rig.mqtt().on("data/u2")).inOrder);
-  EXPECT_EQ(metric(rig, "station_driver_buffer_replayed_points_total"), held);
+  // The collector can see the last replayed points before the driver has
+  // their acknowledgements, and so before it counts them.
+  EXPECT_TRUE(sdtest::pollUntil(
+      [&] { return metric(rig, "station_driver_buffer_replayed_points_total") == held; }, 10s,
+      100ms))
+      << metric(rig, "station_driver_buffer_replayed_points_total") << " replayed, " << held
+      << " held";
 }
 
 TEST(Buffer, FullBufferDropsTheOldestCountedAndKeepsTheNewest) {
