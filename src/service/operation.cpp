@@ -103,13 +103,13 @@ void Link::leave() {
 }
 
 sdk::Error Link::opError(const char* op, int err) const {
-  return sdk::Error(std::string(op) + " " + kNetwork + " " + local_ + "->" + remote_ + ": " +
-                    sdk::text::errnoText(err));
+  return sdk::Error(sdk::ErrorCode::Io, std::string(op) + " " + kNetwork + " " + local_ + "->" +
+                                            remote_ + ": " + sdk::text::errnoText(err));
 }
 
 sdk::Error Link::closedError(const char* op) const {
-  return sdk::Error(std::string(op) + " " + kNetwork + " " + local_ + "->" + remote_ + ": " +
-                    kClosedText);
+  return sdk::Error(sdk::ErrorCode::Closed, std::string(op) + " " + kNetwork + " " + local_ + "->" +
+                                                remote_ + ": " + kClosedText);
 }
 
 sdk::Error Link::send(std::string_view bytes) {
@@ -260,25 +260,29 @@ bool refusesStart(std::string_view reply) {
 
 namespace {
 
-// The reply's first 7 bytes; empty when none came.
-std::string exchange(Link& link, std::string_view order, const ReplyWait& wait) {
+// The reply's first 7 bytes; empty when none came, with why: the failed
+// read's error, or a time-out after every resend.
+sdk::Result<std::string> exchange(Link& link, std::string_view order, const ReplyWait& wait) {
   char buf[7];
   Reply r = awaitReply(link, order, wait, buf, sizeof buf);
-  return r.answered ? std::string(buf, r.size) : std::string();
+  if (r.answered) return {std::string(buf, r.size), {}};
+  return {{}, r.err ? r.err : sdk::Error(sdk::ErrorCode::Timeout, "no reply in time")};
 }
 
 }  // namespace
 
 sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait) {
-  std::string reply = exchange(link, kStartOrder, wait);
+  const std::string reply = exchange(link, kStartOrder, wait).value;
   if (refusesStart(reply)) {
-    return sdk::Error("start data broadcasting failed with code:  " + reply + "\n");
+    return sdk::Error(sdk::ErrorCode::Refused,
+                      "start data broadcasting failed with code:  " + reply + "\n");
   }
   return {};
 }
 
 sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait) {
-  std::string reply = exchange(link, "$A0,!", wait);
+  const sdk::Result<std::string> r = exchange(link, "$A0,!", wait);
+  const std::string& reply = r.value;
   if (reply == "$E184") {
     sdk::console::debug("successfully stop broadcasting");
     return {};
@@ -287,7 +291,8 @@ sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait) {
     sdk::console::debug("successfully stop broadcasting with code E185");
     return {};
   }
-  return sdk::Error("stop data broadcasting failed with code:  " + reply + "\n");
+  return sdk::Error(r.err ? r.err.code() : sdk::ErrorCode::Other,
+                    "stop data broadcasting failed with code:  " + reply + "\n");
 }
 
 std::vector<std::string> allQOrders() {

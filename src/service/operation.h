@@ -19,8 +19,8 @@ namespace service {
 
 // A connected IPv4 UDP socket. Sends and one blocking reader may run at
 // the same time on different threads. close() wakes a blocked read; that
-// read, every later read and every later close fail with a text that
-// contains "use of closed network connection".
+// read, every later read and every later close fail with ErrorCode::Closed
+// and a text that contains "use of closed network connection".
 class Link {
  public:
   ~Link();
@@ -88,6 +88,9 @@ struct ReplyWait {
   int resends = 3;
 };
 
+// A refused start fails with ErrorCode::Refused. A stop that got no reply
+// fails with ErrorCode::Timeout, or with the code of the failed read that
+// ended the wait (Closed for a closed link).
 sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait = {});
 sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait = {});
 

@@ -12,10 +12,9 @@ namespace service {
 namespace {
 
 constexpr std::size_t kMaxCodes = 20;
-constexpr std::string_view kClosedLink = "use of closed network connection";
 
 bool isClosedLink(const sdk::Error& e) {
-  return e && e.text().find(kClosedLink) != std::string::npos;
+  return e.is(sdk::ErrorCode::Closed);
 }
 
 double seconds(std::chrono::steady_clock::duration d) {

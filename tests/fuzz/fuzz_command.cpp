@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = sdk::json::parse(text, true);
   // Only a type mismatch may fail an object the reader accepted.
   if (!doc.err && doc.value.kind() == sdk::Kind::Map && req.err &&
-      !req.err.text().starts_with("json: cannot unmarshal")) {
+      !req.err.is(sdk::ErrorCode::Type)) {
     std::abort();
   }
   auto canon = sdk::json::canonical(text, true);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reply holds the argument one level deeper than the request did:
     // an argument at the reader's depth limit makes a reply one past it,
     // and only that may stop the reader here.
-    if (back.err.text() != "json: exceeded max depth" || body.front() != '{') std::abort();
+    if (!back.err.is(sdk::ErrorCode::TooDeep) || body.front() != '{') std::abort();
     return 0;
   }
   if (back.value.kind() != sdk::Kind::Map) std::abort();

@@ -198,12 +198,14 @@ TEST_F(Amqp, ConnectionLifecycle) {
     auto vhost = sdk::AmqpConnection::dial(broker_->url("prod"));
     ASSERT_TRUE(vhost.err);
     EXPECT_NE(vhost.err.text().find("vhost"), std::string::npos) << vhost.err.text();
+    EXPECT_EQ(vhost.err.code(), sdk::ErrorCode::Refused) << vhost.err.text();
     std::string wrong = "amqp://" + broker_->user() + ":x" + pw +
                         "@127.0.0.1:" + std::to_string(broker_->port()) + "/";
     auto login = sdk::AmqpConnection::dial(wrong);
     ASSERT_TRUE(login.err);
     EXPECT_EQ(login.err.text().find(pw), std::string::npos) << login.err.text();
     EXPECT_NE(login.err.text().find("ACCESS_REFUSED"), std::string::npos) << login.err.text();
+    EXPECT_EQ(login.err.code(), sdk::ErrorCode::Refused) << login.err.text();
   }
   {
     SCOPED_TRACE("heartbeats keep an idle connection open");

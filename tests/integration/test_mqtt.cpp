@@ -124,6 +124,7 @@ TEST(Mqtt, CredentialsAgainstABrokerThatRequiresThem) {
     EXPECT_EQ(!r.err, c.accepted) << c.name << ": " << r.err.text();
     if (!c.accepted) {
       EXPECT_NE(r.err.text().find("Connection Refused"), std::string::npos) << r.err.text();
+      EXPECT_EQ(r.err.code(), sdk::ErrorCode::Refused) << r.err.text();
       EXPECT_EQ(r.err.text().find(broker.options().password), std::string::npos);
     }
     if (r.value) r.value->disconnect(250);
@@ -277,6 +278,7 @@ TEST(Mqtt, TcpConnectIsBounded) {
   auto r = sdk::MqttClient::connect(o, {});
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("i/o timeout"), std::string::npos) << r.err.text();
+  EXPECT_EQ(r.err.code(), sdk::ErrorCode::Timeout) << r.err.text();
 }
 
 TEST(Mqtt, KillingTheBrokerCallsTheLostHandlerOnce) {
@@ -391,6 +393,7 @@ TEST(Mqtt, DisconnectEndsPublishingWithoutTheHandler) {
   client->disconnect(250);
   EXPECT_FALSE(client->isConnected());
   EXPECT_EQ(client->publish("data/x", "{}").text(), "Not Connected");
+  EXPECT_EQ(client->publish("data/x", "{}").code(), sdk::ErrorCode::NotConnected);
   EXPECT_EQ(sdk::writePoints(samplePoint("d"), "mqtt", client.get(), nullptr).text(),
             "Not Connected");
   sdk::logMessage(client.get(), "error", "d", Value::makeString("ignored"));

@@ -26,7 +26,7 @@ class FakeMqtt : public sdk::MqttClient {
  public:
   sdk::Error publish(std::string_view topic, std::string_view payload) override {
     std::lock_guard lk(mu);
-    if (!connected) return sdk::Error("Not Connected");
+    if (!connected) return sdk::Error(sdk::ErrorCode::NotConnected, "Not Connected");
     sent.push_back({std::string(topic), std::string(payload)});
     return {};
   }
@@ -43,7 +43,7 @@ class FakeMqtt : public sdk::MqttClient {
       return n;
     }
     if (!connected) {
-      err = sdk::Error("Not Connected");
+      err = sdk::Error(sdk::ErrorCode::NotConnected, "Not Connected");
       return 0;
     }
     for (; n < batch.size(); ++n) {

@@ -480,15 +480,4 @@ TEST_F(GetConfigTest, PortThatIsNoPortFailsWithoutARequest) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
-TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
-  struct Case {
-    std::string in, want;
-  };
-  for (const Case& c : {Case{"", ""}, Case{" \t\n\v\f\r", ""}, Case{" a b ", "a b"},
-                        Case{"\xE2\x80\x80x\xE2\x80\x8A", "x"}, Case{"\xC2\x85y\xE2\x80\xA9", "y"},
-                        Case{"中文 ", "中文"}, Case{"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"}}) {
-    EXPECT_EQ(sdk::trimSpace(c.in), c.want) << c.in;
-  }
-}
-
 }  // namespace

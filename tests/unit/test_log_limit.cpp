@@ -128,7 +128,7 @@ TEST(CheckDepth, SameLimitAsTheReader) {
     }
     // The reader agrees wherever the text is valid JSON.
     auto parsed = sdk::json::parse(c.text);
-    if (!parsed.err || parsed.err.text() == "json: exceeded max depth") {
+    if (!parsed.err || parsed.err.is(sdk::ErrorCode::TooDeep)) {
       EXPECT_EQ(!parsed.err, c.ok);
     }
   }

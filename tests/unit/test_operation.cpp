@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -104,6 +105,7 @@ TEST(Broadcasting, StartReplies) {
     EXPECT_EQ(static_cast<bool>(err), !c.ok) << c.reply;
     if (!c.ok) {
       EXPECT_EQ(err.text(), "start data broadcasting failed with code:  " + c.reply + "\n");
+      EXPECT_EQ(err.code(), sdk::ErrorCode::Refused);
     }
   }
 }
@@ -123,6 +125,8 @@ TEST(Broadcasting, StopReplies) {
     EXPECT_EQ(static_cast<bool>(err), !c.ok) << c.reply;
     if (!c.ok) {
       EXPECT_EQ(err.text(), "stop data broadcasting failed with code:  " + c.reply + "\n");
+      // Answered, if not as a stop is: no time-out.
+      EXPECT_EQ(err.code(), sdk::ErrorCode::Other);
     }
   }
   // A reply running on past "$E185!" is cut to its first 7 bytes.
@@ -144,10 +148,23 @@ TEST(Broadcasting, ClosedLinkGivesAnEmptyReply) {
   EXPECT_FALSE(start);  // an empty reply counts as success
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop.text(), "stop data broadcasting failed with code:  \n");
+  EXPECT_EQ(stop.code(), sdk::ErrorCode::Closed);
   // Both failed sends were written as plain lines.
   const std::string line =
       "write udp4 " + link->localAddress() + "->" + link->remoteAddress() + ": " + kClosed + "\n";
   EXPECT_EQ(out, line + line);
+}
+
+TEST(Broadcasting, SilentStationTimesTheStopOut) {
+  Peer peer;
+  auto link = dial(peer);
+  ASSERT_TRUE(link);
+  sdk::Error stop = service::stopBroadcastingData(*link, {std::chrono::milliseconds(1), 1});
+  EXPECT_EQ(peer.receive(), "$A0,!");
+  EXPECT_EQ(peer.receive(), "$A0,!");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop.text(), "stop data broadcasting failed with code:  \n");
+  EXPECT_EQ(stop.code(), sdk::ErrorCode::Timeout);
 }
 
 TEST(QueryOrders, ThirteenInOrder) {
@@ -192,6 +209,10 @@ TEST(LinkClose, WakesABlockedReaderAndLaterUsesFail) {
   sdk::Error send = link->send("$A1,!");
   ASSERT_TRUE(send);
   EXPECT_EQ(send.text(), "write " + where);
+  // The pipeline tells a stop from a failure by this code, not the text.
+  for (const sdk::Error* e : {&r.err, &again.err, &close, &send}) {
+    EXPECT_EQ(e->code(), sdk::ErrorCode::Closed) << e->text();
+  }
 }
 
 TEST(LinkClose, ManyReadersAndSendersEndTogether) {
@@ -204,7 +225,7 @@ TEST(LinkClose, ManyReadersAndSendersEndTogether) {
       char buf[8];
       for (;;) {
         auto r = link->read(buf, sizeof buf);
-        if (r.err) return r.err.text().find(kClosed) != std::string::npos;
+        if (r.err) return r.err.is(sdk::ErrorCode::Closed);
       }
     }));
   }

@@ -1,5 +1,6 @@
 // The small text rules shared by both halves: key folding, ASCII lower
-// case, percent-decoding, errno texts and the JSON kind words.
+// case, percent-decoding, white-space trimming, errno texts and the JSON kind
+// words.
 
 #include <gtest/gtest.h>
 
@@ -78,4 +79,15 @@ TEST(Text, CannotUnmarshalNamesTheJsonKind) {
   EXPECT_EQ(sdk::json::kindWord(sdk::Kind::Map), "object");
   EXPECT_EQ(sdk::json::kindWord(sdk::Kind::Float64), "number");
   EXPECT_EQ(sdk::json::kindWord(sdk::Kind::Null), "null");
+}
+
+TEST(Text, TrimSpaceTakesAsciiAndUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"", ""}, Case{" \t\n\v\f\r", ""}, Case{" a b ", "a b"},
+                        Case{"\xE2\x80\x80x\xE2\x80\x8A", "x"}, Case{"\xC2\x85y\xE2\x80\xA9", "y"},
+                        Case{"中文 ", "中文"}, Case{"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"}}) {
+    EXPECT_EQ(sdk::text::trimSpace(c.in), c.want) << c.in;
+  }
 }

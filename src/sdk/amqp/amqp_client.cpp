@@ -68,7 +68,7 @@ Error loginError(const amqp_rpc_reply_t& r) {
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
       r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-    return Error(amqpException(m->reply_code, m->reply_text));
+    return Error(ErrorCode::Refused, amqpException(m->reply_code, m->reply_text));
   }
   return Error("amqp handshake: unexpected reply from the broker");
 }
@@ -82,8 +82,8 @@ std::string amqpException(int code, amqp_bytes_t text) {
 
 // Error texts never echo the URL: it carries the password.
 Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& url,
-                                                             LostHandler onLost,
-                                                             const AmqpTls& tls, bool confirms) {
+                                                             LostHandler onLost, const AmqpTls& tls,
+                                                             bool confirms) {
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
     return {nullptr, Error("amqp: the URL holds a blank or a control character")};
   }

@@ -47,7 +47,7 @@ std::size_t RabbitSession::publishAll(std::string_view exchange,
   // AMQP short strings hold at most 255 bytes; a longer name costs only its
   // own message instead of framing garbage.
   if (exchange.size() > amqp::kMaxShortString) {
-    err = Error("amqp: exchange name longer than 255 bytes");
+    err = Error(ErrorCode::TooLarge, "amqp: exchange name longer than 255 bytes");
     return 0;
   }
   amqp_channel_t ch;
@@ -84,7 +84,7 @@ std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exc
   Error refused;
   for (const AmqpMessage& m : messages) {
     if (m.routingKey.size() > amqp::kMaxShortString) {
-      refused = Error("amqp: routing key longer than 255 bytes");
+      refused = Error(ErrorCode::TooLarge, "amqp: routing key longer than 255 bytes");
       break;
     }
     if (!amqp::appendPublish(frames_, ch, exchange, m.routingKey, m.body, frameMax)) {
@@ -129,7 +129,7 @@ std::size_t RabbitSession::awaitConfirmsLocked(std::unique_lock<std::mutex>& lk,
   if (closed_) {
     err = closedError();
   } else if (refused) {
-    err = Error("amqp: the broker refused a message (basic.nack)");
+    err = Error(ErrorCode::Refused, "amqp: the broker refused a message (basic.nack)");
   } else {
     err = Error("amqp: the channel closed before the broker acknowledged its messages");
   }

@@ -81,7 +81,7 @@ class RedialingAmqp final : public AmqpConnection {
   }
 
  private:
-  static Error notConnected() { return Error("amqp: no connection"); }
+  static Error notConnected() { return Error(ErrorCode::NotConnected, "amqp: no connection"); }
 
   std::shared_ptr<AmqpConnection> current() const {
     std::lock_guard lk(mu_);

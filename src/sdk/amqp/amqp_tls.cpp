@@ -49,34 +49,35 @@ int verifyAndNote(X509_STORE_CTX* store, void* arg) {
 // context. A CA file replaces the system's store rather than adding to it.
 Error configure(amqp_socket_t* sock, const AmqpTls& tls, const std::string& host) {
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
-  if (ctx == nullptr) return Error("tls: no context");
+  if (ctx == nullptr) return Error(ErrorCode::Tls, "tls: no context");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (tls.caFile.empty()) {
     // The system's store: OpenSSL's default paths on Linux, Windows' ROOT
     // store there.
     if (std::string why = os::addSystemTrust(SSL_CTX_get_cert_store(ctx)); !why.empty()) {
-      return Error("tls: the system's trust store: " + why);
+      return Error(ErrorCode::Tls, "tls: the system's trust store: " + why);
     }
   } else {
     SSL_CTX_set_cert_store(ctx, X509_STORE_new());
     if (amqp_ssl_socket_set_cacert(sock, tls.caFile.c_str()) != AMQP_STATUS_OK) {
-      return Error("tls: CA file " + tls.caFile + ": " + openSslReason());
+      return Error(ErrorCode::Tls, "tls: CA file " + tls.caFile + ": " + openSslReason());
     }
   }
   if (tls.certFile.empty() != tls.keyFile.empty()) {
-    return Error("tls: a client certificate needs both rabbit.certFile and rabbit.keyFile");
+    return Error(ErrorCode::Tls,
+                 "tls: a client certificate needs both rabbit.certFile and rabbit.keyFile");
   }
   if (!tls.certFile.empty() &&
       amqp_ssl_socket_set_key(sock, tls.certFile.c_str(), tls.keyFile.c_str()) != AMQP_STATUS_OK) {
-    return Error("tls: certificate file " + tls.certFile + " or key file " + tls.keyFile + ": " +
-                 openSslReason());
+    return Error(ErrorCode::Tls, "tls: certificate file " + tls.certFile + " or key file " +
+                                     tls.keyFile + ": " + openSslReason());
   }
   const std::string name = tls.serverName.empty() ? host : tls.serverName;
   X509_VERIFY_PARAM* p = SSL_CTX_get0_param(ctx);
   const int named = os::parseAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str())
                                            : X509_VERIFY_PARAM_set1_host(p, name.c_str(), 0);
-  if (named != 1) return Error("tls: cannot verify the name " + name);
+  if (named != 1) return Error(ErrorCode::Tls, "tls: cannot verify the name " + name);
   // OpenSSL checks the name; rabbitmq-c's own check would know only the
   // host dialed.
   amqp_ssl_socket_set_verify_peer(sock, 1);
@@ -96,7 +97,7 @@ Error openTlsSocket(amqp_connection_state_t conn, const char* host, int port, co
                     Clock::time_point deadline, const std::string& target) {
   ERR_clear_error();
   amqp_socket_t* sock = amqp_ssl_socket_new(conn);  // owned by the connection
-  if (sock == nullptr) return Error("amqp: tls: " + openSslReason());
+  if (sock == nullptr) return Error(ErrorCode::Tls, "amqp: tls: " + openSslReason());
   if (Error e = configure(sock, tls, host)) return e;
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
   Verdict verdict;
@@ -115,15 +116,17 @@ Error openTlsSocket(amqp_connection_state_t conn, const char* host, int port, co
   }
   if (verdict.x509 != X509_V_OK) {
     ERR_clear_error();
-    return Error(std::string("tls: certificate verify failed: ") +
-                 X509_verify_cert_error_string(verdict.x509));
+    return Error(ErrorCode::Tls, std::string("tls: certificate verify failed: ") +
+                                     X509_verify_cert_error_string(verdict.x509));
   }
   if (isTlsStatus(rc)) {
     std::string why = amqp_error_string2(rc);
     if (ERR_peek_error() != 0) why += ": " + openSslReason();
-    return Error("tls: " + why);
+    return Error(ErrorCode::Tls, "tls: " + why);
   }
-  if (rc == AMQP_STATUS_TIMEOUT) return Error("dial tcp " + target + ": i/o timeout");
+  if (rc == AMQP_STATUS_TIMEOUT) {
+    return Error(ErrorCode::Timeout, "dial tcp " + target + ": i/o timeout");
+  }
   return Error("dial tcp " + target + ": " + amqp_error_string2(rc));
 }
 
@@ -140,7 +143,7 @@ std::size_t RabbitSession::publishTlsLocked(amqp_channel_t ch, std::string_view 
   };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].routingKey.size() > amqp::kMaxShortString) {
-      err = Error("amqp: routing key longer than 255 bytes");
+      err = Error(ErrorCode::TooLarge, "amqp: routing key longer than 255 bytes");
       return i;
     }
     const int rc = amqp_basic_publish(conn_, ch, bytes(exchange), bytes(messages[i].routingKey), 0,

@@ -264,8 +264,8 @@ struct Connection::Impl {
 
   // The text of a failed dial step.
   Error dialError(const std::string& what, const error_code& ec) {
-    if (isAborted()) return Error(what + "use of closed network connection");
-    if (timedOut) return Error(what + "i/o timeout");
+    if (isAborted()) return Error(ErrorCode::Closed, what + "use of closed network connection");
+    if (timedOut) return Error(ErrorCode::Timeout, what + "i/o timeout");
     return Error(what + ec.message());
   }
 
@@ -417,7 +417,8 @@ struct Connection::Impl {
   Error handshakeError(const error_code& ec, const websocket::response_type& res) {
     if (isAborted()) return dialError("websocket: ", ec);
     if (timedOut || ec == beast::error::timeout) {
-      return Error("websocket: bad handshake: no answer from the gateway in time (i/o timeout)");
+      return Error(ErrorCode::Timeout,
+                   "websocket: bad handshake: no answer from the gateway in time (i/o timeout)");
     }
     if (ec == websocket::condition::handshake_failed) {
       std::string text =
@@ -445,7 +446,7 @@ struct Connection::Impl {
     if (u.value.secure) env.httpProxy = proxy::getEnvAny("HTTPS_PROXY", "https_proxy");
     Result<std::optional<proxy::Proxy>> p = proxy::choose(env, u.value.host, u.value.port);
     if (p.err) return p.err;
-    if (isAborted()) return Error("use of closed network connection");
+    if (isAborted()) return Error(ErrorCode::Closed, "use of closed network connection");
     if (u.value.secure) {
       if (Error e = useTls()) return e;
     }
@@ -469,20 +470,22 @@ struct Connection::Impl {
     if (ec == asio::error::eof || ec == http::error::end_of_stream) {
       return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
     }
-    if (isAborted()) return Error("use of closed network connection");
+    if (isAborted()) return Error(ErrorCode::Closed, "use of closed network connection");
     if (unanswered) {
-      return Error("websocket: no answer from the gateway within " + spanText(limits.pongLimit) +
-                   " of a ping after " + spanText(limits.quietBeforePing) +
-                   " of silence (i/o timeout)");
+      return Error(ErrorCode::Timeout, "websocket: no answer from the gateway within " +
+                                           spanText(limits.pongLimit) + " of a ping after " +
+                                           spanText(limits.quietBeforePing) +
+                                           " of silence (i/o timeout)");
     }
     return Error(ec.message());
   }
 
   Error writeError(const error_code& ec) {
-    if (isAborted()) return Error("use of closed network connection");
+    if (isAborted()) return Error(ErrorCode::Closed, "use of closed network connection");
     if (writeTimedOut) {
-      return Error("websocket: reply not written within " + spanText(limits.writeLimit) +
-                   ", the gateway is not reading (i/o timeout)");
+      return Error(ErrorCode::Timeout, "websocket: reply not written within " +
+                                           spanText(limits.writeLimit) +
+                                           ", the gateway is not reading (i/o timeout)");
     }
     return Error(ec.message());
   }

@@ -173,12 +173,12 @@ Error load(const std::filesystem::path& etcDir) {
     auto content = readFile(candidate);
     if (content.err) return content.err;
     auto parsed = parseIni(content.value);
-    if (parsed.err) return Error("While parsing config: " + parsed.err.text());
+    if (parsed.err) return Error(parsed.err.code(), "While parsing config: " + parsed.err.text());
     gSections = std::move(parsed.value);
     return {};
   }
-  return Error("Config File " + goQuote("config") + " Not Found in " +
-               goQuote("[" + dir.string() + "]"));
+  return Error(ErrorCode::Config, "Config File " + goQuote("config") + " Not Found in " +
+                                      goQuote("[" + dir.string() + "]"));
 }
 
 void setForTesting(IniSections sections) {
@@ -237,7 +237,7 @@ Error checkPort(std::string_view key, std::int64_t port) {
   bool plain = (l.from == Lookup::From::Env || l.from == Lookup::From::File) &&
                l.text == std::to_string(port);
   if (!plain) text += " reads as " + std::to_string(port);
-  return Error(text + ": not a port number (1 to 65535)");
+  return Error(ErrorCode::Config, text + ": not a port number (1 to 65535)");
 }
 
 bool getSwitch(std::string_view key) {

@@ -33,7 +33,7 @@ std::string cleanValue(std::string_view v) {
 
 // The error names the line only: a malformed line may hold a secret.
 Error lineError(std::size_t lineNo, std::string_view what) {
-  return Error("ini: line " + std::to_string(lineNo) + ": " + std::string(what));
+  return Error(ErrorCode::Config, "ini: line " + std::to_string(lineNo) + ": " + std::string(what));
 }
 
 int digitValue(char c) {

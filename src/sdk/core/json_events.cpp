@@ -89,7 +89,7 @@ class Adapter : public nlohmann::json_sax<json> {
  public:
   Adapter(std::string_view text, Events& events) : numbers_(text), events_(events) {}
 
-  const std::string& error() const { return error_; }
+  const Error& error() const { return error_; }
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value::makeBool(b)); }
@@ -103,11 +103,11 @@ class Adapter : public nlohmann::json_sax<json> {
   }
   bool number_float(number_float_t v, const string_t& text) override {
     numbers_.nextIsNegativeZero();
-    if (!std::isfinite(v)) return fail("json: number " + text + " out of range");
+    if (!std::isfinite(v)) return fail(Error("json: number " + text + " out of range"));
     return put(Value::makeFloat64(v));
   }
   bool string(string_t& s) override { return put(Value::makeString(std::move(s))); }
-  bool binary(binary_t&) override { return fail("json: unexpected binary value"); }
+  bool binary(binary_t&) override { return fail(Error("json: unexpected binary value")); }
 
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override { return check(events_.key(std::move(k))); }
@@ -117,22 +117,22 @@ class Adapter : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    return fail(libraryMessage(ex));
+    return fail(Error(libraryMessage(ex)));
   }
 
  private:
-  bool fail(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
+  bool fail(Error e) {
+    if (error_.text().empty()) error_ = std::move(e);
     return false;
   }
   bool check(bool ok) {
     if (ok) return true;
-    std::string why = events_.failure();
-    return fail(why.empty() ? "json: invalid input" : std::move(why));
+    Error why = events_.failure();
+    return fail(why.text().empty() ? Error("json: invalid input") : std::move(why));
   }
   bool put(Value v) { return check(events_.scalar(std::move(v))); }
   bool open(bool isMap) {
-    if (depth_ >= kMaxDepth) return fail(kDepthError);
+    if (depth_ >= kMaxDepth) return fail(Error(ErrorCode::TooDeep, kDepthError));
     ++depth_;
     return check(events_.open(isMap));
   }
@@ -144,7 +144,7 @@ class Adapter : public nlohmann::json_sax<json> {
   NumberTokens numbers_;
   Events& events_;
   std::size_t depth_ = 0;
-  std::string error_;
+  Error error_;
 };
 
 }  // namespace
@@ -165,7 +165,7 @@ Error read(std::string_view text, bool allowTrailing, Events& events) {
     return Error(libraryMessage(ex));
   }
   if (ok) return {};
-  return Error(adapter.error().empty() ? "json: invalid input" : adapter.error());
+  return adapter.error().text().empty() ? Error("json: invalid input") : adapter.error();
 }
 
 }  // namespace sdk::json::detail

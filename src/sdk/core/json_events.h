@@ -17,11 +17,11 @@ namespace sdk::json::detail {
 inline constexpr const char* kDepthError = "json: exceeded max depth";
 
 // The events of one JSON value in document order. A false return stops the
-// reading with the error failure() names, or "json: invalid input".
+// reading with the error failure() gives, or "json: invalid input".
 class Events {
  public:
   virtual ~Events() = default;
-  virtual std::string failure() const { return {}; }
+  virtual Error failure() const { return {}; }
   // null, a boolean, a number (always Float64) or a string.
   virtual bool scalar(Value v) = 0;
   virtual bool open(bool isMap) = 0;

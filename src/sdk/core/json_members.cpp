@@ -169,7 +169,7 @@ class CanonicalEvents : public detail::Events {
  public:
   explicit CanonicalEvents(std::size_t inputSize) : text_(inputSize) {}
   std::string take() { return text_.take(); }
-  std::string failure() const override { return "json: text too large"; }
+  Error failure() const override { return Error(ErrorCode::TooLarge, "json: text too large"); }
   bool scalar(Value v) override { return text_.scalar(v); }
   bool open(bool isMap) override {
     text_.open(isMap);
@@ -194,7 +194,7 @@ class MemberEvents : public detail::Events {
       : wantJson_(wantJson), sink_(sink), text_(inputSize) {}
 
   Kind kind() const { return kind_; }
-  std::string failure() const override { return "json: text too large"; }
+  Error failure() const override { return Error(ErrorCode::TooLarge, "json: text too large"); }
 
   bool scalar(Value v) override {
     if (depth_ == 0) {

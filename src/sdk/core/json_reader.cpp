@@ -80,7 +80,7 @@ Error checkDepth(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > kMaxDepth) return Error(detail::kDepthError);
+        if (++depth > kMaxDepth) return Error(ErrorCode::TooDeep, detail::kDepthError);
         break;
       case ']':
       case '}':
@@ -113,7 +113,7 @@ std::string_view kindWord(Kind k) {
 Error cannotUnmarshal(Kind k, std::string_view target) {
   std::string text = "json: cannot unmarshal ";
   text.append(kindWord(k)).append(" into ").append(target);
-  return Error(std::move(text));
+  return Error(ErrorCode::Type, std::move(text));
 }
 
 }  // namespace sdk::json

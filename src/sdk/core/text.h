@@ -28,6 +28,10 @@ std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 // guesses learns nothing about the secret's bytes.
 bool equalSecret(std::string_view given, std::string_view secret);
 
+// `s` without its leading and trailing white space: ASCII's and the rest of
+// Unicode's White_Space set, as the platform trims a gateway answer's body.
+std::string_view trimSpace(std::string_view s);
+
 // The system's text for an errno value, first letter in lower case so it
 // reads well after a colon ("connect: connection refused").
 std::string errnoText(int err);

@@ -12,6 +12,7 @@
 #include "sdk/consul/consul_registration.h"
 #include "sdk/core/console.h"
 #include "sdk/core/secrets.h"
+#include "sdk/core/text.h"
 #include "sdk/net/tools.h"
 #include "sdk/os/service.h"
 #include "sdk/os/socket.h"
@@ -129,46 +130,9 @@ void Host::WritePointBatch(std::span<const Point> points, std::span<Error> error
 
 // ---- the gateway fetch -----------------------------------------------------
 
-namespace {
-
-// Length of the UTF-8 white-space character that starts (or ends) `s`, 0
-// when there is none. Unicode's White_Space set, as the platform trims it.
-std::size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
-  for (std::string_view seq : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                               "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (std::size_t n = is(seq)) return n;
-  }
-  // U+2000 .. U+200A
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8A && static_cast<unsigned char>(s[2]) >= 0x80) {
-    return 3;
-  }
-  return 0;
-}
-
-std::size_t spaceAtBack(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (spaceAtFront(tail) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAtFront(s)) s.remove_prefix(n);
-  while (std::size_t n = spaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string statusErrorText(long status, std::string_view body) {
   std::string text = "请求状态:" + std::to_string(status) + ",响应:";
-  text += trimSpace(body);
+  text += sdk::text::trimSpace(body);
   return text;
 }
 

@@ -139,7 +139,4 @@ int servicePort();
 // "请求状态:%d,响应:%s" for a gateway answer other than 200.
 std::string statusErrorText(long status, std::string_view body);
 
-// The body with leading and trailing white space (ASCII and Unicode) removed.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace sdk

@@ -18,7 +18,7 @@ Error checkPublish(std::string_view topic, std::size_t payloadSize) {
   }
   // QoS 1 adds a packet id; the limit holds for either.
   if (payloadSize > mqtt::kMaxRemainingLength - 4 - topic.size()) {
-    return Error("mqtt: payload too large");
+    return Error(ErrorCode::TooLarge, "mqtt: payload too large");
   }
   return {};
 }
@@ -81,7 +81,7 @@ Error PublishBatch::end() {
   const std::size_t n = mqtt::encodePublishHead(topic, body, head, qos_);
   if (n == 0) {
     drop();
-    return Error("mqtt: payload too large");
+    return Error(ErrorCode::TooLarge, "mqtt: payload too large");
   }
   if (n != headRoom_) fitHead(n);
   std::memcpy(buf_.data() + start_, head, n);

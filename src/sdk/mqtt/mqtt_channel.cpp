@@ -121,20 +121,21 @@ Error configure(SSL_CTX* ctx, const TlsOptions& o) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (o.caFile.empty()) {
     const std::string why = os::addSystemTrust(SSL_CTX_get_cert_store(ctx));
-    if (!why.empty()) return Error("tls: the system's trust store: " + why);
+    if (!why.empty()) return Error(ErrorCode::Tls, "tls: the system's trust store: " + why);
   } else if (SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr) != 1) {
-    return Error("tls: CA file " + o.caFile + ": " + tlsReason(nullptr));
+    return Error(ErrorCode::Tls, "tls: CA file " + o.caFile + ": " + tlsReason(nullptr));
   }
   if (o.certFile.empty() != o.keyFile.empty()) {
-    return Error("tls: a client certificate needs both mqtt.certFile and mqtt.keyFile");
+    return Error(ErrorCode::Tls,
+                 "tls: a client certificate needs both mqtt.certFile and mqtt.keyFile");
   }
   if (o.certFile.empty()) return {};
   if (SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1) {
-    return Error("tls: certificate file " + o.certFile + ": " + tlsReason(nullptr));
+    return Error(ErrorCode::Tls, "tls: certificate file " + o.certFile + ": " + tlsReason(nullptr));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    return Error("tls: key file " + o.keyFile + ": " + tlsReason(nullptr));
+    return Error(ErrorCode::Tls, "tls: key file " + o.keyFile + ": " + tlsReason(nullptr));
   }
   return {};
 }
@@ -144,12 +145,12 @@ Error expectName(SSL* ssl, const std::string& name) {
   if (os::parseAddress(name)) {
     X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
     if (X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str()) != 1) {
-      return Error("tls: cannot verify the address " + name);
+      return Error(ErrorCode::Tls, "tls: cannot verify the address " + name);
     }
     return {};
   }
   if (SSL_set1_host(ssl, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-    return Error("tls: cannot verify the name " + name);
+    return Error(ErrorCode::Tls, "tls: cannot verify the name " + name);
   }
   return {};
 }
@@ -163,27 +164,29 @@ Error Channel::startTls(const TlsOptions& o, const std::string& host, Clock::tim
   ERR_clear_error();
   auto t = std::make_unique<Tls>();
   t->ctx.reset(SSL_CTX_new(TLS_client_method()));
-  if (!t->ctx) return Error("tls: " + tlsReason(nullptr));
+  if (!t->ctx) return Error(ErrorCode::Tls, "tls: " + tlsReason(nullptr));
   if (Error e = configure(t->ctx.get(), o)) return e;
   t->ssl.reset(SSL_new(t->ctx.get()));
-  if (!t->ssl) return Error("tls: " + tlsReason(nullptr));
+  if (!t->ssl) return Error(ErrorCode::Tls, "tls: " + tlsReason(nullptr));
   if (Error e = expectName(t->ssl.get(), o.serverName.empty() ? host : o.serverName)) return e;
   // Windows sockets are not file descriptors; OpenSSL takes either.
   if (SSL_set_fd(t->ssl.get(), static_cast<int>(sock_.get())) != 1) {
-    return Error("tls: " + tlsReason(t->ssl.get()));
+    return Error(ErrorCode::Tls, "tls: " + tlsReason(t->ssl.get()));
   }
   while (true) {
     const int r = SSL_connect(t->ssl.get());
     if (r == 1) break;
     Io io = sslIo(t->ssl.get(), r, true);
     if (io.waitFor == 0) {
-      return Error(io.n == 0 ? std::string("tls: the broker closed the connection")
-                   : io.why.rfind("tls: ", 0) == 0 ? io.why
-                                                   : "tls: " + io.why);
+      return Error(ErrorCode::Tls, io.n == 0 ? std::string("tls: the broker closed the connection")
+                                   : io.why.rfind("tls: ", 0) == 0 ? io.why
+                                                                   : "tls: " + io.why);
     }
     os::PollEntry e{sock_.get(), io.waitFor, 0};
     const int left = msUntil(deadline);
-    if (left <= 0 || os::poll(&e, 1, left) == 0) return Error("tls: handshake: i/o timeout");
+    if (left <= 0 || os::poll(&e, 1, left) == 0) {
+      return Error(ErrorCode::Timeout, "tls: handshake: i/o timeout");
+    }
   }
   tls_ = std::move(t);
   return {};

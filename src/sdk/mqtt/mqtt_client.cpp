@@ -85,19 +85,21 @@ Error MqttSession::dial(Clock::time_point deadline) {
   const int port = proxy_ ? proxy_->port : static_cast<int>(opts_.port);
   os::TcpDialed d = os::dialTcp(host.c_str(), port, deadline);
   if (d.socket == os::kNoSocket) {
-    return Error("dial tcp " + dialTarget() + ": " + (d.timedOut ? "i/o timeout" : d.why));
+    return Error(d.timedOut ? ErrorCode::Timeout : ErrorCode::Io,
+                 "dial tcp " + dialTarget() + ": " + (d.timedOut ? "i/o timeout" : d.why));
   }
   channel_.attach(d.socket);
   if (proxy_) {
     if (Error e =
             socksConnect(channel_, *proxy_, opts_.host, static_cast<int>(opts_.port), deadline)) {
-      return Error("dial tcp " + dialTarget() + ": " + e.text());
+      return Error(e.code(), "dial tcp " + dialTarget() + ": " + e.text());
     }
   }
   if (!opts_.tls) return {};
   const mqtt::TlsOptions tls{true, opts_.caFile, opts_.certFile, opts_.keyFile, opts_.serverName};
   if (Error e = channel_.startTls(tls, opts_.host, deadline)) {
-    return Error("mqtt: " + opts_.host + ":" + std::to_string(opts_.port) + ": " + e.text());
+    return Error(e.code(),
+                 "mqtt: " + opts_.host + ":" + std::to_string(opts_.port) + ": " + e.text());
   }
   return {};
 }
@@ -116,11 +118,11 @@ Error MqttSession::handshake(Clock::time_point deadline) {
   while (true) {
     switch (reader_.next(p)) {
       case mqtt::Reader::Status::Malformed:
-        return Error(reader_.error());
+        return Error(ErrorCode::Protocol, reader_.error());
       case mqtt::Reader::Status::Packet:
         if (p.type != mqtt::kConnack)
-          return Error("mqtt: the broker answered CONNECT with no CONNACK");
-        if (p.returnCode != 0) return Error(mqtt::connackText(p.returnCode));
+          return Error(ErrorCode::Protocol, "mqtt: the broker answered CONNECT with no CONNACK");
+        if (p.returnCode != 0) return Error(ErrorCode::Refused, mqtt::connackText(p.returnCode));
         return {};
       case mqtt::Reader::Status::NeedMore:
         break;
@@ -140,9 +142,10 @@ Error MqttSession::publish(std::string_view topic, std::string_view payload) {
     // what was not sent, the loss.
     return opts_.failAfterLoss ? lostErr_ : Error();
   }
-  if (s != State::Connected) return Error("Not Connected");
+  if (s != State::Connected) return Error(ErrorCode::NotConnected, "Not Connected");
   out_.clear();
-  if (!mqtt::appendPublish(out_, topic, payload)) return Error("mqtt: payload too large");
+  if (!mqtt::appendPublish(out_, topic, payload))
+    return Error(ErrorCode::TooLarge, "mqtt: payload too large");
   std::size_t sent = 0;
   Error e = writeLocked(out_, sent, Clock::time_point::max(), true);
   if (e) lostLocked(e);
@@ -166,7 +169,7 @@ std::size_t MqttSession::publishBatch(PublishBatch& batch, Error& err) {
     return batch.size();
   }
   if (s != State::Connected) {
-    err = Error("Not Connected");
+    err = Error(ErrorCode::NotConnected, "Not Connected");
     return 0;
   }
   std::size_t sent = 0;

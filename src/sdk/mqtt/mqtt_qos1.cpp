@@ -103,7 +103,7 @@ std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, std::unique_loc
   const auto acked =
       static_cast<std::size_t>(std::count(batch.done_.begin(), batch.done_.end(), 1));
   if (acked < batch.size() && !err) {
-    err = state_.load() == State::Lost ? lostErr_ : Error("Not Connected");
+    err = state_.load() == State::Lost ? lostErr_ : Error(ErrorCode::NotConnected, "Not Connected");
   }
   return acked;
 }

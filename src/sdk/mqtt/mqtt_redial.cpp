@@ -46,13 +46,13 @@ class RedialingMqtt final : public MqttClient {
 
   Error publish(std::string_view topic, std::string_view payload) override {
     std::shared_ptr<MqttClient> c = current();
-    return c ? c->publish(topic, payload) : Error("Not Connected");
+    return c ? c->publish(topic, payload) : Error(ErrorCode::NotConnected, "Not Connected");
   }
 
   std::size_t publishBatch(PublishBatch& batch, Error& err) override {
     std::shared_ptr<MqttClient> c = current();
     if (c) return c->publishBatch(batch, err);
-    err = Error("Not Connected");
+    err = Error(ErrorCode::NotConnected, "Not Connected");
     return 0;
   }
 

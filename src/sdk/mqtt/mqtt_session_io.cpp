@@ -93,7 +93,7 @@ Error MqttSession::takePacketsLocked() {
   while (true) {
     switch (reader_.next(p)) {
       case mqtt::Reader::Status::Malformed:
-        return Error(reader_.error());
+        return Error(ErrorCode::Protocol, reader_.error());
       case mqtt::Reader::Status::NeedMore:
         return {};
       case mqtt::Reader::Status::Packet:
@@ -113,7 +113,7 @@ Error MqttSession::handleLocked(const mqtt::Packet& p) {
       ackLocked(p.packetId);
       return {};
     case mqtt::kConnack:
-      return Error("mqtt: a second CONNACK from the broker");
+      return Error(ErrorCode::Protocol, "mqtt: a second CONNACK from the broker");
     default:
       // Nothing is subscribed: anything else is not ours to act on.
       return {};
@@ -167,8 +167,8 @@ Error MqttSession::writeLocked(std::string_view bytes, std::size_t& sent,
       continue;
     }
     if (io.waitFor == 0) return Error(io.why.empty() ? mqtt::kConnectionLost : io.why);
-    if (stoppable && stopping_) return Error("Not Connected");
-    if (Clock::now() >= deadline) return Error("mqtt: write not done in time");
+    if (stoppable && stopping_) return Error(ErrorCode::NotConnected, "Not Connected");
+    if (Clock::now() >= deadline) return Error(ErrorCode::Timeout, "mqtt: write not done in time");
     if (Error e = pingOverdueLocked()) return e;
     if (stalledSince == kMoving) stalledSince = Clock::now();
     if (Clock::now() - stalledSince >= stallLimit) return Error(kPingLost);

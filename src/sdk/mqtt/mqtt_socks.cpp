@@ -99,7 +99,7 @@ Error authenticate(mqtt::Channel& s, const SocksProxy& p, mqtt::Clock::time_poin
   if (Error e = mqtt::sendAllBy(s, hello, deadline, "socks5: i/o timeout")) return e;
   char reply[2];
   if (Error e = recvExact(s, reply, 2, deadline)) return e;
-  if (reply[0] != 5) return Error("socks5: not a SOCKS5 proxy");
+  if (reply[0] != 5) return Error(ErrorCode::Protocol, "socks5: not a SOCKS5 proxy");
   if (reply[1] == 0) return {};
   if (reply[1] != 2 || !withUser) return Error("socks5: no acceptable authentication method");
   std::string auth("\x01", 1);
@@ -109,7 +109,7 @@ Error authenticate(mqtt::Channel& s, const SocksProxy& p, mqtt::Clock::time_poin
   auth.append(p.password);
   if (Error e = mqtt::sendAllBy(s, auth, deadline, "socks5: i/o timeout")) return e;
   if (Error e = recvExact(s, reply, 2, deadline)) return e;
-  if (reply[1] != 0) return Error("socks5: user name or password refused");
+  if (reply[1] != 0) return Error(ErrorCode::Refused, "socks5: user name or password refused");
   return {};
 }
 
@@ -126,10 +126,10 @@ Error socksConnect(mqtt::Channel& s, const SocksProxy& proxy, const std::string&
   if (Error e = mqtt::sendAllBy(s, req, deadline, "socks5: i/o timeout")) return e;
   char head[5];
   if (Error e = recvExact(s, head, 5, deadline)) return e;
-  if (head[0] != 5) return Error("socks5: not a SOCKS5 proxy");
+  if (head[0] != 5) return Error(ErrorCode::Protocol, "socks5: not a SOCKS5 proxy");
   if (head[1] != 0) {
-    return Error("socks5: the proxy refused the connection (code " +
-                 std::to_string(static_cast<unsigned char>(head[1])) + ")");
+    return Error(ErrorCode::Refused, "socks5: the proxy refused the connection (code " +
+                                         std::to_string(static_cast<unsigned char>(head[1])) + ")");
   }
   // The bound address that follows: its length depends on its type.
   std::size_t rest = 0;
@@ -144,7 +144,7 @@ Error socksConnect(mqtt::Channel& s, const SocksProxy& proxy, const std::string&
       rest = static_cast<unsigned char>(head[4]) + 2;
       break;
     default:
-      return Error("socks5: malformed reply from the proxy");
+      return Error(ErrorCode::Protocol, "socks5: malformed reply from the proxy");
   }
   char tail[258];
   return recvExact(s, tail, rest, deadline);

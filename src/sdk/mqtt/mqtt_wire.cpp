@@ -37,7 +37,8 @@ Error sendAllBy(Channel& c, std::string_view bytes, Clock::time_point deadline,
       continue;
     }
     if (io.waitFor == 0) return Error(io.why.empty() ? kConnectionLost : io.why);
-    if (!waitFor(c, io.waitFor, deadline)) return Error(std::string(timeoutText));
+    if (!waitFor(c, io.waitFor, deadline))
+      return Error(ErrorCode::Timeout, std::string(timeoutText));
   }
   return {};
 }
@@ -53,7 +54,8 @@ Error recvSomeBy(Channel& c, char* buf, std::size_t size, std::size_t& got,
     }
     if (io.n == 0) return Error(kConnectionLost);
     if (io.waitFor == 0) return Error(io.why);
-    if (!waitFor(c, io.waitFor, deadline)) return Error(std::string(timeoutText));
+    if (!waitFor(c, io.waitFor, deadline))
+      return Error(ErrorCode::Timeout, std::string(timeoutText));
   }
 }
 

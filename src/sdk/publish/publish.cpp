@@ -219,7 +219,7 @@ Error MqttDataSink::write(const Point& point, bool* refused) {
   Error e = encodePoint(point, message);
   if (refused) *refused = static_cast<bool>(e);
   if (e) return e;
-  if (!mqtt_) return Error("Not Connected");
+  if (!mqtt_) return Error(ErrorCode::NotConnected, "Not Connected");
   // Through a batch of one, so that a point goes at the data QoS.
   thread_local PublishBatch batch;
   batch.reset(mqtt_->batchQos());
@@ -237,7 +237,7 @@ Error AmqpDataSink::write(const Point& point, bool* refused) {
   Error e = encodePoint(point, message);
   if (refused) *refused = static_cast<bool>(e);
   if (e) return e;
-  if (!rabbit_) return Error("amqp: no connection");
+  if (!rabbit_) return Error(ErrorCode::NotConnected, "amqp: no connection");
   key.assign(kDataRoutingPrefix).append(point.Uid);
   return rabbit_->publish("data", key, message);
 }

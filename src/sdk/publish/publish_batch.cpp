@@ -176,7 +176,7 @@ BatchOutcome AmqpDataSink::writeBatch(std::span<const Point> points, std::span<E
 std::size_t MqttDataSink::resend(std::span<const EncodedPoint> messages, Error& err) {
   err = {};
   if (!mqtt_) {
-    err = Error("Not Connected");
+    err = Error(ErrorCode::NotConnected, "Not Connected");
     return 0;
   }
   thread_local PublishBatch batch;
@@ -202,7 +202,7 @@ std::size_t MqttDataSink::resend(std::span<const EncodedPoint> messages, Error& 
 std::size_t AmqpDataSink::resend(std::span<const EncodedPoint> messages, Error& err) {
   err = {};
   if (!rabbit_) {
-    err = Error("amqp: no connection");
+    err = Error(ErrorCode::NotConnected, "amqp: no connection");
     return 0;
   }
   thread_local std::string keys;
