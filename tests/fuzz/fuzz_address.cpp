@@ -33,7 +33,8 @@ void checkSplit(std::string_view text) {
   if (!hp.ok() || !hp.hasPort) return;
   require(hp.port.find(':') == std::string_view::npos);
   if (hp.host.find_first_of("[]") != std::string_view::npos) return;
-  const sdk::address::HostPort again = sdk::address::split(sdk::address::join(hp.host, hp.port));
+  const std::string joined = sdk::address::join(hp.host, hp.port);
+  const sdk::address::HostPort again = sdk::address::split(joined);
   require(again.ok() && again.hasPort && again.host == hp.host && again.port == hp.port);
 }
 

@@ -77,7 +77,8 @@ TEST(Address, JoinsAnIPv6HostInBrackets) {
   EXPECT_EQ(sdk::address::join("", "80"), ":80");
   // What join writes, split reads back.
   for (const char* host : {"gw.example", "fd00::1", "10.0.0.1", "::"}) {
-    sdk::address::HostPort hp = sdk::address::split(sdk::address::join(host, "9"));
+    const std::string joined = sdk::address::join(host, "9");
+    sdk::address::HostPort hp = sdk::address::split(joined);
     EXPECT_TRUE(hp.ok()) << host;
     EXPECT_EQ(hp.host, host);
     EXPECT_EQ(hp.port, "9");
