@@ -260,7 +260,7 @@ std::string applyServerName(Prepared& p, const Request& req, const UrlParts& par
   CurlStr rewritten;
   if (curl_url_get(u.get(), CURLUPART_URL, &rewritten.p, 0) != CURLUE_OK) return {};
   p.url = rewritten.str();
-  const std::string target = address::join(parts.host, parts.port);
+  std::string target = address::join(parts.host, parts.port);
   std::string rule = req.serverName + ":" + parts.port + ":" + target;
   p.connectTo.reset(curl_slist_append(nullptr, rule.c_str()));
   return target;
