@@ -1,8 +1,8 @@
 #include "service/operation.h"
 
-#include <charconv>
 #include <cstdint>
 
+#include "sdk/core/address.h"
 #include "sdk/core/console.h"
 #include "sdk/core/text.h"
 #include "sdk/os/console_out.h"
@@ -26,30 +26,26 @@ std::string formatAddress(const sdk::os::Ipv4Endpoint& e) {
   return out + std::to_string(e.port);
 }
 
-// Splits "host:port" at its last colon; a bracketed host loses its brackets.
+// "host:port" or "[host]:port"; the host must be an IPv4 one.
 sdk::Result<sdk::os::Ipv4Endpoint> resolveUdp4(std::string_view mode, std::string_view addr) {
   const std::string where = "address " + std::string(addr) + ": ";
   if (mode != "udp4" && mode != "udp") {
     return {{}, sdk::Error("unknown network " + std::string(mode))};
   }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {{}, sdk::Error(where + "missing port in address")};
-  std::string_view host = addr.substr(0, colon);
-  std::string_view portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  const sdk::address::HostPort hp = sdk::address::split(addr);
+  if (hp.fault == sdk::address::Fault::unclosedBracket) {
+    return {{}, sdk::Error(where + "missing ']' in address")};
   }
-  if (host.find(':') != std::string_view::npos) {
+  if (hp.fault == sdk::address::Fault::tooManyColons ||
+      hp.host.find(':') != std::string_view::npos) {
     return {{}, sdk::Error(where + "too many colons in address")};
   }
-  std::uint32_t port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port > 65535) {
-    return {{}, sdk::Error(where + "invalid port")};
-  }
+  if (!hp.ok() || !hp.hasPort) return {{}, sdk::Error(where + "missing port in address")};
+  const std::string_view host = hp.host;
+  std::optional<std::uint16_t> port = sdk::address::portNumber(hp.port);
+  if (!port) return {{}, sdk::Error(where + "invalid port")};
   sdk::os::Ipv4Endpoint ep;
-  ep.port = static_cast<std::uint16_t>(port);
+  ep.port = *port;
   if (host.empty()) {
     // No host means this machine.
     ep.address = 0x7f000001;

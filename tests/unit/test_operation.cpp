@@ -247,6 +247,16 @@ TEST(GetConn, ResolveErrors) {
       {"udp4", "127.0.0.1:-1", "resolve address failed: address 127.0.0.1:-1: invalid port"},
       {"udp4", "127.0.0.1:", "resolve address failed: address 127.0.0.1:: invalid port"},
       {"udp4", "::1:5", "resolve address failed: address ::1:5: too many colons in address"},
+      {"udp4", "[::1]:5", "resolve address failed: address [::1]:5: too many colons in address"},
+      {"udp4", "[::1]", "resolve address failed: address [::1]: too many colons in address"},
+      {"udp4", "[127.0.0.1]",
+       "resolve address failed: address [127.0.0.1]: missing port in address"},
+      {"udp4", "[127.0.0.1]x:5",
+       "resolve address failed: address [127.0.0.1]x:5: missing port in address"},
+      // Was looked up as the host "[127.0.0.1".
+      {"udp4", "[127.0.0.1:5",
+       "resolve address failed: address [127.0.0.1:5: missing ']' in address"},
+      {"udp4", "127.0.0.1:+5", "resolve address failed: address 127.0.0.1:+5: invalid port"},
       {"tcp", "127.0.0.1:5000", "resolve address failed: unknown network tcp"},
   };
   for (const auto& c : cases) {
@@ -260,7 +270,7 @@ TEST(GetConn, ResolveErrors) {
 TEST(GetConn, HostNamesAndAnEmptyHostReachThisMachine) {
   Peer peer;
   const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
-  for (const std::string& addr : {"localhost:" + port, ":" + port}) {
+  for (const std::string& addr : {"localhost:" + port, ":" + port, "[127.0.0.1]:" + port}) {
     auto r = service::getConn("udp4", addr);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->remoteAddress(), peer.address());

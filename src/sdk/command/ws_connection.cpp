@@ -28,6 +28,7 @@
 #include <optional>
 #include <variant>
 
+#include "sdk/core/address.h"
 #include "sdk/core/text.h"
 #include "sdk/net/proxy_env.h"
 #include "sdk/os/socket.h"
@@ -68,31 +69,16 @@ Result<Url> parseUrl(const std::string& text) {
   Url u;
   u.secure = text.starts_with("wss://");
   if (!u.secure && !text.starts_with("ws://")) return {{}, Error("malformed ws or wss URL")};
-  std::string rest = text.substr(u.secure ? 6 : 5);
-  rest = rest.substr(0, rest.find('#'));
-  std::size_t slash = rest.find_first_of("/?");
-  u.hostPort = rest.substr(0, slash);
-  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (u.target.front() == '?') u.target.insert(0, "/");
-  if (std::size_t at = u.hostPort.rfind('@'); at != std::string::npos) {
-    u.hostPort = u.hostPort.substr(at + 1);
-  }
-  const std::string& hp = u.hostPort;
-  std::size_t colon = hp.rfind(':');
-  std::size_t bracket = hp.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    u.host = hp.substr(0, colon);
-    u.port = hp.substr(colon + 1);
-  } else {
-    u.host = hp;
-    u.port = u.secure ? "443" : "80";
-  }
-  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') {
-    u.host = u.host.substr(1, u.host.size() - 2);
-  }
+  const address::Url parts = address::parseUrl(text);
+  u.hostPort = parts.authority;
+  u.target = parts.rest.substr(0, parts.rest.find('#'));
+  if (u.target.empty() || u.target.front() == '?') u.target.insert(0, "/");
+  const address::HostPort& hp = parts.hostPort;
+  u.host = hp.host;
+  u.port = hp.hasPort ? hp.port : (u.secure ? "443" : "80");
   // An empty host names the local machine.
   if (u.host.empty()) u.host = "127.0.0.1";
-  if (u.port.empty()) return {{}, Error("malformed ws or wss URL")};
+  if (!hp.ok() || !address::portNumber(u.port)) return {{}, Error("malformed ws or wss URL")};
   return {std::move(u), {}};
 }
 
@@ -292,8 +278,7 @@ struct Connection::Impl {
   }
 
   Error connectThroughProxy(const proxy::Proxy& p, const Url& u) {
-    std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-    target += ":" + u.port;
+    const std::string target = address::join(u.host, u.port);
     std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!p.authorization.empty()) req += "Proxy-Authorization: " + p.authorization + "\r\n";
     req += "\r\n";

@@ -23,10 +23,12 @@
 
 #include "sdk/health/health_listener.h"
 
+#include "sdk/core/address.h"
 #include "sdk/core/console.h"
 #include "sdk/core/text.h"
 #include "sdk/health/document_builder.h"
 #include "sdk/health/http_answer.h"
+#include "sdk/health/request_head.h"
 #include "sdk/health/tls_stream.h"
 #include "sdk/os/tcp_listener.h"
 #include "sdk/os/wake.h"
@@ -38,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 using Text = std::shared_ptr<const std::string>;
 using os::Socket;
 
-constexpr std::size_t kMaxHead = 8192;
+constexpr std::size_t kMaxHead = health::kMaxRequestHead;
 // To send a whole head, and for a peer that has its answer to close.
 constexpr std::chrono::milliseconds kConnDeadline{2000};
 // The longest from a request to the last byte of its answer.
@@ -94,8 +96,7 @@ std::string busy() {
 // A dual-stack socket on all interfaces (IPv4 only where IPv6 is off), or
 // one on the address `bind` names.
 Result<Socket> bindTo(const std::string& bind, int port) {
-  std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
-  std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+  std::string where = "listen tcp " + address::join(bind, std::to_string(port)) + ": ";
   std::optional<std::array<std::uint8_t, 16>> address;
   if (!bind.empty()) {
     address = os::parseAddress(bind);
@@ -350,17 +351,17 @@ class Listener final : public HealthListener {
       long n = receive(c, buf, sizeof buf);
       if (n == kAgain) return;
       if (n <= 0) return close(c);
-      std::size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
+      const std::size_t scanned = c.in.size();
       c.in.append(buf, static_cast<std::size_t>(n));
-      std::size_t end = c.in.find("\r\n\r\n", from);
-      if (end == std::string::npos && c.in.size() < kMaxHead) continue;
-      return answerHead(c, end);
+      const health::HeadScan head = health::scanHead(c.in, scanned);
+      if (head.state == health::HeadState::incomplete) continue;
+      return answerHead(c, head);
     } while (c.tls && c.tls->buffered());
   }
 
-  void answerHead(Conn& c, std::size_t end) {
-    if (end == std::string::npos || end + 4 > kMaxHead) return reply(c, tooLarge());
-    c.in.resize(end + 4);
+  void answerHead(Conn& c, const health::HeadScan& head) {
+    if (head.state == health::HeadState::tooLarge) return reply(c, tooLarge());
+    c.in.resize(head.size);
     ListenerReply r = opt_.route(c.in);
     c.in = std::string();
     if (r.document) return ask(c, *r.document);

@@ -7,6 +7,7 @@
 #include "sdk/core/text.h"
 #include "sdk/health/http_answer.h"
 #include "sdk/health/publish_lag.h"
+#include "sdk/health/request_head.h"
 #include "sdk/health/status_json.h"
 #include "sdk/health/status_page.h"
 
@@ -29,56 +30,14 @@ constexpr std::string_view kPageHeaders =
 // A refused request learns which scheme to use, nothing more.
 constexpr std::string_view kChallenge = "\r\nWWW-Authenticate: Bearer realm=\"station-driver\"";
 
-struct Request {
-  std::string_view method;
-  std::string_view target;
-  std::string_view query;
-};
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of the first header `name` (any letter case) in a request head.
-std::optional<std::string_view> headerValue(std::string_view head, std::string_view name) {
-  std::size_t at = head.find("\r\n");
-  while (at != std::string_view::npos) {
-    std::size_t start = at + 2;
-    at = head.find("\r\n", start);
-    std::string_view line = head.substr(start, at == std::string_view::npos ? at : at - start);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon != name.size()) continue;
-    if (text::lowerAscii(line.substr(0, colon)) != name) continue;
-    return trimBlanks(line.substr(colon + 1));
-  }
-  return std::nullopt;
-}
-
 // Whether the head carries "Authorization: Bearer <token>" (the scheme in
 // any letter case).
 bool authorized(std::string_view head, std::string_view token) {
-  std::optional<std::string_view> v = headerValue(head, "authorization");
+  std::optional<std::string_view> v = health::headerValue(head, "authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (!v || v->size() < kScheme.size()) return false;
   if (text::lowerAscii(v->substr(0, kScheme.size())) != kScheme) return false;
-  return text::equalSecret(trimBlanks(v->substr(kScheme.size())), token);
-}
-
-std::optional<Request> requestLine(std::string_view head) {
-  std::string_view line = head.substr(0, head.find("\r\n"));
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
-  Request r;
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1);
-  r.target = r.target.substr(0, r.target.find(' '));
-  if (std::size_t q = r.target.find('?'); q != std::string_view::npos) {
-    r.query = r.target.substr(q + 1);
-    r.target = r.target.substr(0, q);
-  }
-  return r;
+  return text::equalSecret(health::trimBlanks(v->substr(kScheme.size())), token);
 }
 
 void renderHost(std::string& out) {
@@ -133,7 +92,7 @@ std::optional<std::string> answerServiceRequest(std::string_view head,
 }
 
 ListenerReply routeServiceRequest(std::string_view head, const ServicePortAnswers& answers) {
-  std::optional<Request> req = requestLine(head);
+  std::optional<health::RequestLine> req = health::requestLine(head);
   if (!req) return {};
   auto now = [](std::string text) { return ListenerReply{std::move(text), std::nullopt}; };
   if (req->method != "GET" && req->method != "HEAD") {

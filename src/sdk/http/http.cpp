@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "sdk/core/address.h"
 #include "sdk/core/secrets.h"
 #include "sdk/net/proxy_env.h"
 #include "sdk/os/trust_store.h"
@@ -81,10 +82,10 @@ bool parseUrl(const std::string& url, UrlParts& out) {
   if (curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK) return false;
   curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT);
   out.scheme = scheme.str();
-  out.host = host.str();
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
+  // libcurl writes an IPv6 host in its brackets.
+  const std::string written = host.str();
+  const address::HostPort hp = address::split(written);
+  out.host = hp.ok() && hp.bracketed ? std::string(hp.host) : written;
   out.port = port.str();
   return true;
 }
@@ -259,11 +260,10 @@ std::string applyServerName(Prepared& p, const Request& req, const UrlParts& par
   CurlStr rewritten;
   if (curl_url_get(u.get(), CURLUPART_URL, &rewritten.p, 0) != CURLUE_OK) return {};
   p.url = rewritten.str();
-  std::string target =
-      parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
-  std::string rule = req.serverName + ":" + parts.port + ":" + target + ":" + parts.port;
+  std::string target = address::join(parts.host, parts.port);
+  std::string rule = req.serverName + ":" + parts.port + ":" + target;
   p.connectTo.reset(curl_slist_append(nullptr, rule.c_str()));
-  return target + ":" + parts.port;
+  return target;
 }
 
 // Every option a request may change is set on every request, so nothing

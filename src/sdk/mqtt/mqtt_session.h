@@ -14,22 +14,10 @@
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/mqtt/mqtt_packet.h"
 #include "sdk/mqtt/mqtt_wire.h"
+#include "sdk/net/socks_proxy.h"
 #include "sdk/os/wake.h"
 
 namespace sdk {
-
-// A SOCKS5 proxy for the broker connection.
-struct SocksProxy {
-  std::string host;
-  int port = 1080;
-  std::string user;
-  std::string password;
-};
-
-// The proxy that all_proxy (ALL_PROXY first) names when it is a socks5://
-// URL and NO_PROXY does not exempt the broker; the local machine is always
-// reached directly. Anything else means a direct connection.
-std::optional<SocksProxy> socksProxyFor(const std::string& brokerHost, std::int64_t brokerPort);
 
 // The SOCKS5 CONNECT to host:port through the proxy on `s` (no
 // authentication, or user name and password when the proxy has them),

@@ -2,6 +2,7 @@
 // environment conventions of HTTP clients.
 
 #include "sdk/net/proxy_env.h"
+#include "sdk/core/address.h"
 #include "sdk/core/text.h"
 #include "sdk/os/socket.h"
 
@@ -60,32 +61,19 @@ std::optional<bool> cidrContains(const std::string& cidr, const std::array<std::
   return true;
 }
 
-// Splits "host:port" or "[v6]:port"; false when there is no port part.
-bool splitHostPort(const std::string& s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return true;
-  }
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string::npos || s.find(':') != colon) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return true;
-}
-
 // Whether one NO_PROXY entry exempts the destination.
 bool entryMatches(const std::string& entry, const std::string& host, const std::string& port,
                   const std::optional<std::array<std::uint8_t, 16>>& ip) {
   if (std::optional<bool> in = cidrContains(entry, ip ? &*ip : nullptr)) return *in;
+  // "name", "name:port", "[v6]" or "[v6]:port"; anything else is a name
+  // that matches no host.
+  address::HostPort hp = address::split(entry);
   std::string phost = entry;
   std::string pport;
-  if (std::string h, p; splitHostPort(entry, h, p)) {
-    if (h.empty()) return false;
-    phost = h;
-    pport = p;
+  if (hp.ok() && (hp.hasPort || hp.bracketed)) {
+    if (hp.host.empty()) return false;
+    phost = hp.host;
+    pport = hp.port;
   }
   if (auto pip = parseIP(phost)) return ip && *pip == *ip && (pport.empty() || pport == port);
   if (phost.empty()) return false;
@@ -120,30 +108,27 @@ std::string base64(const std::string& in) {
 // "[scheme://][user[:password]@]host[:port][/...]"; a proxy given without
 // a scheme is a plain-HTTP proxy.
 Result<Proxy> parseProxy(const std::string& text) {
-  std::string rest = text;
-  std::string scheme = "http";
-  if (std::size_t sep = rest.find("://"); sep != std::string::npos) {
-    scheme = text::lowerAscii(rest.substr(0, sep));
-    rest = rest.substr(sep + 3);
-  }
+  const address::Url url = address::parseUrl(text);
+  const std::string scheme = url.hasScheme ? text::lowerAscii(url.scheme) : "http";
   if (scheme != "http") return {{}, Error("proxy: unknown scheme: " + scheme)};
-  rest = rest.substr(0, rest.find_first_of("/?#"));
   Proxy p;
-  if (std::size_t at = rest.rfind('@'); at != std::string::npos) {
-    p.authorization = "Basic " + base64(text::percentDecode(rest.substr(0, at)));
-    rest = rest.substr(at + 1);
+  if (url.hasUserInfo) p.authorization = "Basic " + base64(text::percentDecode(url.userInfo));
+  const address::HostPort& hp = url.hostPort;
+  switch (hp.fault) {
+    case address::Fault::none:
+      p.host = hp.host;
+      p.port = hp.hasPort ? hp.port : "80";
+      break;
+    case address::Fault::tooManyColons:
+      // An IPv6 proxy written without brackets: the whole of it is the host.
+      if (hp.bracketed) return {{}, Error("invalid proxy address")};
+      p.host = url.authority;
+      p.port = "80";
+      break;
+    default:
+      return {{}, Error("invalid proxy address")};
   }
-  if (!splitHostPort(rest, p.host, p.port)) {
-    p.host = rest;
-    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
-      p.host = p.host.substr(1, p.host.size() - 2);
-    }
-    p.port = "80";
-  }
-  if (p.host.empty() || p.port.empty() ||
-      p.port.find_first_not_of("0123456789") != std::string::npos) {
-    return {{}, Error("invalid proxy address")};
-  }
+  if (p.host.empty() || !address::portNumber(p.port)) return {{}, Error("invalid proxy address")};
   return {std::move(p), {}};
 }
 
