@@ -56,7 +56,7 @@ class Peer {
 };
 
 std::shared_ptr<service::Link> dial(const Peer& peer) {
-  auto r = service::getConn("udp4", peer.address());
+  auto r = service::openLink("udp4", peer.address());
   EXPECT_FALSE(r.err) << r.err.text();
   return r.value;
 }
@@ -229,7 +229,7 @@ TEST(GetConn, ResolveErrors) {
       {"tcp", "127.0.0.1:5000", "resolve address failed: unknown network tcp"},
   };
   for (const auto& c : cases) {
-    auto r = service::getConn(c.mode, c.addr);
+    auto r = service::openLink(c.mode, c.addr);
     ASSERT_TRUE(r.err) << c.addr;
     EXPECT_EQ(r.err.text(), c.error);
     EXPECT_FALSE(r.value);
@@ -240,7 +240,7 @@ TEST(GetConn, HostNamesAndAnEmptyHostReachThisMachine) {
   Peer peer;
   const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
   for (const std::string& addr : {"localhost:" + port, ":" + port}) {
-    auto r = service::getConn("udp4", addr);
+    auto r = service::openLink("udp4", addr);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->remoteAddress(), peer.address());
     ASSERT_FALSE(r.value->send("$A0,!"));
