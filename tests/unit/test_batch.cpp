@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "service/batch.h"
@@ -78,9 +79,10 @@ class Device {
                     app, counters_);
   }
   const sdk::Error& error() const { return error_; }
-  // Sends one batch of `data`, gathered with the device's tags.
-  void send(std::vector<VData> data) {
-    sender_->send(service::batchOf(accepted_.table, kTs, std::move(data)), {});
+  // Sends one batch of `data`, gathered with the device's tags, as the
+  // sender thread does with its stop token.
+  void send(std::vector<VData> data, std::stop_token stop = {}) {
+    sender_->send(service::batchOf(accepted_.table, kTs, std::move(data)), std::move(stop));
   }
   const service::SenderCounters& counters() const { return counters_; }
 
@@ -335,6 +337,34 @@ TEST_F(BatchSend, UnpublishableUidIsReportedOncePerDeviceNotPerPoint) {
       EXPECT_EQ(console_.count("the uid"), 0u);
       EXPECT_EQ(console_.count("write point failed"), 10u);
     }
+  }
+}
+
+// The queue abandoned (its thread's stop requested) ends a long batch
+// before its next write to the host; the write in hand completes.
+TEST_F(BatchSend, AStopRequestEndsTheBatchBeforeTheNextWrite) {
+  struct Case {
+    const char* name;
+    bool stopBefore;  // requested before the batch, else by its first point
+    std::size_t wantWrites;
+  } cases[] = {
+      {"requested before", true, 0},
+      {"requested during the first write", false, service::kPointsPerWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdtest::RecordingApp app;
+    std::stop_source stop;
+    if (c.stopBefore) stop.request_stop();
+    app.setWriteResult([&stop](const sdk::Point&) {
+      stop.request_stop();
+      return sdk::Error();
+    });
+    Device d(device({tag("t", 1, 1)}), app);
+    d.send({packet(1, 1000, 0.001f)}, stop.get_token());
+    EXPECT_EQ(app.writeCalls(), c.wantWrites);
+    EXPECT_EQ(d.counters().pointsWritten.load(), c.wantWrites);
+    EXPECT_EQ(d.counters().batchesSent.load(), 0u);
   }
 }
 
