@@ -7,6 +7,7 @@
 
 #include "sdk/os/udp_link.h"
 #include "service/operation.h"
+#include "station-sim/station_socket.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const char* const kClosed = "use of closed network connection";
 class Peer {
  public:
   Peer() {
-    sdk::os::UdpOpened o = sdk::os::bindUdp({kLoopback, 0}, 1 << 16);
+    sdk::os::UdpOpened o = stationsim::bindUdp({kLoopback, 0}, 1 << 16);
     EXPECT_NE(o.socket, sdk::os::kNoSocket) << o.failedStep;
     socket_ = o.socket;
     port_ = sdk::os::localEndpoint(socket_).port;
@@ -34,7 +35,7 @@ class Peer {
     char buf[2048];
     sdk::os::Ipv4Endpoint from;
     int err = 0;
-    long n = sdk::os::receiveFrom(socket_, buf, sizeof buf, from, err);
+    long n = stationsim::receiveFrom(socket_, buf, sizeof buf, from, err);
     if (n < 0) return "<error>";
     return std::string(buf, static_cast<std::size_t>(n));
   }
@@ -45,7 +46,7 @@ class Peer {
     sdk::os::Ipv4Endpoint to{
         kLoopback, static_cast<std::uint16_t>(std::stoi(link.localAddress().substr(colon + 1)))};
     int err = 0;
-    ASSERT_EQ(sdk::os::sendTo(socket_, bytes.data(), bytes.size(), to, err),
+    ASSERT_EQ(stationsim::sendTo(socket_, bytes.data(), bytes.size(), to, err),
               static_cast<long>(bytes.size()));
   }
 
