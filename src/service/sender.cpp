@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +22,14 @@ void bump(std::atomic<std::uint64_t>& c) {
   c.fetch_add(1, std::memory_order_relaxed);
 }
 
+// No step is longer than this (the shortest interval of a batch is sought
+// from here), and a batch has at most kMaxBatchSteps steps: stamping the
+// steps back from the batch time stays far inside the 64-bit nanosecond
+// range.
+constexpr float kLongestInterval = 100;
+static_assert(kMaxBatchSteps * std::int64_t{100'000'000'000} <
+              std::numeric_limits<std::int64_t>::max() / 8);
+
 BatchPlan refuse(std::string why) {
   BatchPlan plan;
   plan.refused = true;
@@ -33,7 +42,7 @@ BatchPlan refuse(std::string why) {
 BatchPlan planBatch(const Batch& batch, const std::string& uid) {
   const std::vector<VData>& data = batch.data;
   if (data.empty() || batch.tags.size() != data.size()) return refuse("");
-  float minInterval = 100;
+  float minInterval = kLongestInterval;
   for (const VData& p : data) {
     if (minInterval > p.interval) minInterval = p.interval;
   }
