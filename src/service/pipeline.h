@@ -121,8 +121,8 @@ class Pipeline {
     std::string id;
     std::shared_ptr<const sdk::status::Trend> trend;
   };
-  // The accepted tags by channel, in acceptance order; empty until init()
-  // has run.
+  // The accepted tags by channel, in acceptance order; empty until the
+  // task has checked them.
   std::vector<TagTrend> trends() const;
   const models::Device& device() const { return device_; }
 
