@@ -75,7 +75,8 @@ std::optional<std::int64_t> spanOf(std::int64_t pkgs, std::int64_t freqScale) {
 // ---- memory of a batch ----
 
 std::size_t bytesOf(const Batch& b) {
-  std::size_t n = sizeof(Batch) + b.tags.size() * sizeof(const ChanTags*);
+  // One pointer to its tags per packet.
+  std::size_t n = sizeof(Batch) + b.tags.size() * sizeof(void*);
   for (const VData& v : b.data) n += sizeof(VData) + v.data.size() * sizeof(float);
   return n;
 }

@@ -46,6 +46,10 @@ class CountingApp final : public sdk::App {
 
 constexpr int kMaxTags = 12;
 constexpr int kMaxDatagrams = 64;
+// A batch of up to a million steps takes a good part of a second to write
+// under the sanitizers; longer ones are planned and their stamp arithmetic
+// checked, but only shorter ones written, so the search keeps its pace.
+constexpr std::int64_t kMaxWrittenSteps = std::int64_t{1} << 14;
 
 std::int64_t freqScale(FuzzedDataProvider& in) {
   return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-2, 1100)
@@ -94,6 +98,9 @@ void checkPlan(const service::BatchPlan& plan, const service::Batch& b) {
   if (plan.refused) return;
   if (plan.batchLength <= 0 || plan.batchLength > service::kMaxBatchSteps) std::abort();
   if (plan.deltaNano < 0) std::abort();
+  // The sender stamps the first step this far back from the batch time.
+  std::int64_t back = 0;
+  if (__builtin_mul_overflow(plan.batchLength, plan.deltaNano, &back)) std::abort();
   for (const service::PlanPart& part : plan.parts) {
     const std::int64_t f = part.tags->freqScale;
     if (f <= 0 || part.packet->pkgs * f != plan.batchLength) std::abort();
@@ -135,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkBatch(b, accepted.table);
       const service::BatchPlan plan = service::planBatch(b, d.Uid);
       checkPlan(plan, b);
+      if (!plan.refused && plan.batchLength > kMaxWrittenSteps) continue;
       const std::uint64_t before = app.points;
       sender.send(b, {});
       if (app.points - before > static_cast<std::uint64_t>(plan.refused ? 0 : plan.batchLength)) {
