@@ -72,6 +72,8 @@ Pipeline::~Pipeline() {
 
 void Pipeline::start() {
   taskDone_.store(false);
+  // The task ends on close(), not on its stop token: closing the link is
+  // what cuts a blocked read or a reply wait short.
   sdk::Error err = opts_.startThread(task_, [this](const std::stop_token&) {
     startService();
     // No batch comes after the read loop: the sender sends what waits and ends.
