@@ -9,7 +9,8 @@
 
 #include "models/models.h"
 #include "sdk/core/app.h"
-#include "service/pipeline.h"
+#include "service/batch.h"
+#include "service/sender.h"
 
 namespace {
 
@@ -32,19 +33,16 @@ class NoopApp final : public sdk::App {
 constexpr int kChannels = 16;
 constexpr int kSamples = 1024;
 
-models::Device device(int freqScale) {
-  models::Device d;
-  d.Id = "dev-1";
-  d.Uid = "uid-1";
-  d.DeviceConfig.Settings.ModelID = "model-1";
+service::TagTable tags(int freqScale) {
+  service::TagTable table;
   for (int ch = 1; ch <= kChannels; ++ch) {
     models::Tag t;
     t.ID = "tag-" + std::to_string(ch);
     t.Num = ch;
     t.FreqScale = freqScale;
-    d.DeviceConfig.Tags.push_back(t);
+    table.add(ch, t);
   }
-  return d;
+  return table;
 }
 
 std::vector<service::VData> batch(int samples) {
@@ -64,21 +62,14 @@ std::vector<service::VData> batch(int samples) {
 void BM_BatchSend(benchmark::State& state) {
   const int freqScale = static_cast<int>(state.range(0));
   NoopApp app;
-  service::pipeline p(device(freqScale), app);
-  if (p.init()) {
-    state.SkipWithError("init failed");
-    return;
-  }
-  const std::vector<service::VData> data = batch(kSamples);
-  const auto ts = service::Clock::now();
-  for (auto _ : state) {
-    // The copy (64 KiB of samples) stands for the packets the read loop hands over.
-    p.batchSend(ts, data);
-  }
-  const auto m = p.metrics();
+  const service::TagTable table = tags(freqScale);
+  service::SenderCounters counters;
+  service::Sender sender({"uid-1", "model-1", "dev-1"}, app, counters);
+  const service::Batch b = service::batchOf(table, service::Clock::now(), batch(kSamples));
+  for (auto _ : state) sender.send(b, {});
   const double batches = static_cast<double>(state.iterations());
-  state.counters["points/s"] =
-      benchmark::Counter(static_cast<double>(m.pointsWritten), benchmark::Counter::kIsRate);
+  state.counters["points/s"] = benchmark::Counter(
+      static_cast<double>(counters.pointsWritten.load()), benchmark::Counter::kIsRate);
   state.counters["samples/s"] =
       benchmark::Counter(batches * kChannels * kSamples, benchmark::Counter::kIsRate);
 }

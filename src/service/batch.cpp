@@ -10,15 +10,15 @@
 
 namespace service {
 
-// ---- Chan2Tag ----
+// ---- TagTable ----
 
-const ChanTags* Chan2Tag::find(std::int64_t chan) const {
+const ChanTags* TagTable::find(std::int64_t chan) const {
   if (chan < 1 || chan > kMaxChannel) return nullptr;
   const ChanTags& list = byChan_[static_cast<std::size_t>(chan)];
   return list.tags.empty() ? nullptr : &list;
 }
 
-void Chan2Tag::add(std::int64_t chan, const models::Tag& tag) {
+void TagTable::add(std::int64_t chan, const models::Tag& tag) {
   if (chan < 1 || chan > kMaxChannel) return;
   ChanTags& list = byChan_[static_cast<std::size_t>(chan)];
   if (list.tags.empty()) {
@@ -31,7 +31,7 @@ void Chan2Tag::add(std::int64_t chan, const models::Tag& tag) {
       ChanTag{std::move(rec), std::move(value), std::make_shared<sdk::status::Trend>()});
 }
 
-std::string Chan2Tag::dump() const {
+std::string TagTable::dump() const {
   std::string out = "map[";
   bool first = true;
   for (std::int64_t ch = 1; ch <= kMaxChannel; ++ch) {
@@ -75,21 +75,31 @@ std::optional<std::int64_t> spanOf(std::int64_t pkgs, std::int64_t freqScale) {
 // ---- memory of a batch ----
 
 std::size_t bytesOf(const Batch& b) {
-  std::size_t n = sizeof(Batch);
+  // One pointer to its tags per packet.
+  std::size_t n = sizeof(Batch) + b.tags.size() * sizeof(void*);
   for (const VData& v : b.data) n += sizeof(VData) + v.data.size() * sizeof(float);
   return n;
 }
 
+Batch batchOf(const TagTable& table, Clock::time_point ts, std::vector<VData> data) {
+  Batch b;
+  b.ts = ts;
+  b.tags.reserve(data.size());
+  for (const VData& v : data) b.tags.push_back(table.find(v.ChanNum));
+  b.data = std::move(data);
+  return b;
+}
+
 // ---- Batcher ----
 
-Batcher::Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum)
-    : chan2tag_(chan2tag), maxChanNum_(maxChanNum) {}
+Batcher::Batcher(const TagTable& table, std::int64_t maxChanNum)
+    : table_(table), maxChanNum_(maxChanNum) {}
 
 bool Batcher::add(VData& packet, std::vector<Batch>& out) {
   if (batch_.data.empty()) batch_.ts = Clock::now();
   const std::int64_t chan = packet.ChanNum;
   bool atBound = false;
-  if (chan2tag_.find(chan) != nullptr) {
+  if (const ChanTags* tags = table_.find(chan); tags != nullptr) {
     const auto bit = static_cast<std::size_t>(chan);
     if (round_.test(bit)) {
       // This packet begins a new round.
@@ -105,8 +115,9 @@ bool Batcher::add(VData& packet, std::vector<Batch>& out) {
     round_.set(bit);
     joined_.set(bit);
     batch_.data.push_back(std::move(packet));
+    batch_.tags.push_back(tags);
   }
-  const bool complete = joined_.count() == chan2tag_.size() || chan == maxChanNum_;
+  const bool complete = joined_.count() == table_.size() || chan == maxChanNum_;
   if (complete) {
     if (!batch_.data.empty()) out.push_back(std::move(batch_));
     reset();
@@ -123,9 +134,9 @@ void Batcher::reset() {
 
 void Batcher::handOnRounds(std::vector<Batch>& out) {
   missing_.reset();
-  for (std::int64_t ch = 1; ch <= Chan2Tag::kMaxChannel; ++ch) {
+  for (std::int64_t ch = 1; ch <= TagTable::kMaxChannel; ++ch) {
     const auto bit = static_cast<std::size_t>(ch);
-    if (chan2tag_.find(ch) != nullptr && !joined_.test(bit)) missing_.set(bit);
+    if (table_.find(ch) != nullptr && !joined_.test(bit)) missing_.set(bit);
   }
   std::vector<VData>& all = batch_.data;
   std::size_t from = 0;
@@ -134,8 +145,11 @@ void Batcher::handOnRounds(std::vector<Batch>& out) {
     const std::size_t to = r < rounds_.size() ? rounds_[r].index : all.size();
     Batch b;
     b.ts = ts;
-    b.data.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
-                  std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(to)));
+    const auto first = static_cast<std::ptrdiff_t>(from);
+    const auto last = static_cast<std::ptrdiff_t>(to);
+    b.data.assign(std::make_move_iterator(all.begin() + first),
+                  std::make_move_iterator(all.begin() + last));
+    b.tags.assign(batch_.tags.begin() + first, batch_.tags.begin() + last);
     out.push_back(std::move(b));
     if (r < rounds_.size()) ts = rounds_[r].ts;
     from = to;
@@ -145,7 +159,7 @@ void Batcher::handOnRounds(std::vector<Batch>& out) {
 
 std::vector<std::int64_t> Batcher::missing() const {
   std::vector<std::int64_t> out;
-  for (std::int64_t ch = 1; ch <= Chan2Tag::kMaxChannel; ++ch) {
+  for (std::int64_t ch = 1; ch <= TagTable::kMaxChannel; ++ch) {
     if (missing_.test(static_cast<std::size_t>(ch))) out.push_back(ch);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct ChanTags {
 
 // The accepted tags by station channel. Windows lie within 1..16, so a
 // fixed table replaces a search on every packet.
-class Chan2Tag {
+class TagTable {
  public:
   static constexpr std::int64_t kMaxChannel = 16;
 
@@ -61,6 +62,23 @@ class Chan2Tag {
 struct Batch {
   Clock::time_point ts{};
   std::vector<VData> data;
+  // Each packet's channel's tags, looked up once as it joined: tags[i] are
+  // data[i]'s (nullptr: the channel has none). They point into the table
+  // the batch was gathered with.
+  std::vector<const ChanTags*> tags{};
+};
+
+// `data` as a batch gathered with `table`, each packet with its channel's
+// tags; for callers that assemble a batch themselves.
+Batch batchOf(const TagTable& table, Clock::time_point ts, std::vector<VData> data);
+
+// Where complete batches go, on the thread that sends them.
+class BatchSink {
+ public:
+  virtual ~BatchSink() = default;
+  // `stop` is requested when what waits is abandoned: a long batch ends
+  // early.
+  virtual void send(const Batch& batch, std::stop_token stop) = 0;
 };
 
 // A batch covers at most this many base steps (1024 samples times a
@@ -95,9 +113,9 @@ class Batcher {
   // A complete batch is one round, two when a channel repeats.
   static constexpr std::size_t kMaxRounds = 8;
 
-  using Channels = std::bitset<Chan2Tag::kMaxChannel + 1>;
+  using Channels = std::bitset<TagTable::kMaxChannel + 1>;
 
-  Batcher(const Chan2Tag& chan2tag, std::int64_t maxChanNum);
+  Batcher(const TagTable& table, std::int64_t maxChanNum);
 
   // Takes the packet (moved from when it joins) and appends to `out` what
   // it hands on: the batch the packet completes, when it holds packets (a
@@ -117,7 +135,7 @@ class Batcher {
   void handOnRounds(std::vector<Batch>& out);
   void reset();
 
-  const Chan2Tag& chan2tag_;
+  const TagTable& table_;
   std::int64_t maxChanNum_;
   Batch batch_;
   Channels joined_;                 // channels in the batch

@@ -4,9 +4,9 @@
 
 namespace service {
 
-BatchQueue::BatchQueue(Bounds bounds, Sender send, Dropped dropped, sdk::ThreadStarter start)
+BatchQueue::BatchQueue(Bounds bounds, BatchSink& sink, Dropped dropped, sdk::ThreadStarter start)
     : bounds_(std::move(bounds)),
-      send_(std::move(send)),
+      sink_(sink),
       dropped_(std::move(dropped)),
       start_(std::move(start)) {
   if (bounds_.budget) bounds_.budget->enter(this);
@@ -24,9 +24,9 @@ std::size_t BatchQueue::push(Batch batch, sdk::Error* err) {
   bool overBudget = false;
   {
     std::lock_guard lk(mu_);
-    if (abandoned_.load(std::memory_order_relaxed) || finished_) return 0;
+    if (abandoned_ || finished_) return 0;
     if (!worker_.joinable()) {
-      if (sdk::Error e = start_(worker_, [this] { loop(); })) {
+      if (sdk::Error e = start_(worker_, [this](const std::stop_token& stop) { loop(stop); })) {
         // Nothing would ever send what waits: take nothing more.
         finished_ = true;
         if (err != nullptr) *err = std::move(e);
@@ -84,22 +84,20 @@ std::size_t BatchQueue::trimTo(std::size_t limit) {
   return dropped;
 }
 
-void BatchQueue::loop() {
+void BatchQueue::loop(const std::stop_token& stop) {
   for (;;) {
     Batch b;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] {
-        return abandoned_.load(std::memory_order_relaxed) || finished_ || !waiting_.empty();
-      });
-      if (abandoned_.load(std::memory_order_relaxed) || waiting_.empty()) {
+      cv_.wait(lk, stop, [this] { return finished_ || !waiting_.empty(); });
+      if (stop.stop_requested() || waiting_.empty()) {
         running_ = false;
         cv_.notify_all();  // waitDone()
         return;
       }
       b = std::move(popLocked().batch);
     }
-    send_(std::move(b));
+    sink_.send(b, stop);
   }
 }
 
@@ -115,15 +113,12 @@ void BatchQueue::abandon() {
   std::deque<Waiting> drop;
   {
     std::lock_guard lk(mu_);
-    abandoned_.store(true, std::memory_order_relaxed);
+    abandoned_ = true;
     drop.swap(waiting_);
     setBytesLocked(0);
+    // Wakes the thread's wait, and the sink watches it between writes.
+    worker_.request_stop();
   }
-  cv_.notify_all();
-}
-
-bool BatchQueue::abandoned() const {
-  return abandoned_.load(std::memory_order_relaxed);
 }
 
 void BatchQueue::join() {

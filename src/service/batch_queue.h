@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "sdk/core/error.h"
@@ -22,12 +23,12 @@ namespace service {
 // or more than `maxBytes` of them, are waiting, or the queue holds more
 // than its share of an exceeded shared budget, the oldest are dropped (the
 // newest batch is always kept). The thread starts with the first batch and
-// ends once finish() has been called and the queue is drained, or at once
-// after abandon() (the batch being sent still completes). When the thread
-// cannot be created the queue takes nothing more.
+// hands each to the sink; it ends once finish() has been called and the
+// queue is drained, or at once after abandon(), which requests the thread's
+// stop: the sink sees it on the stop token of the batch in hand. When the
+// thread cannot be created the queue takes nothing more.
 class BatchQueue {
  public:
-  using Sender = std::function<void(Batch&&)>;
   // Told how many waiting batches were dropped, on the thread that pushed
   // (this queue's or, for the shared budget, another's), never under the
   // queue's lock.
@@ -40,8 +41,9 @@ class BatchQueue {
     std::shared_ptr<BatchBudget> budget;
   };
 
-  BatchQueue(Bounds bounds, Sender send, Dropped dropped = nullptr,
-             sdk::ThreadStarter start = sdk::startThread);
+  // `sink` outlives the queue.
+  BatchQueue(Bounds bounds, BatchSink& sink, Dropped dropped = nullptr,
+             sdk::ThreadStarter start = sdk::startStoppableThread);
   ~BatchQueue();
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
@@ -54,7 +56,6 @@ class BatchQueue {
   void finish();
   // Drops what waits and ends the thread after the batch in hand.
   void abandon();
-  bool abandoned() const;
   // Waits for the thread (if any) to end; call after finish() or abandon(),
   // never while another thread may push.
   void join();
@@ -73,7 +74,7 @@ class BatchQueue {
     std::size_t bytes;  // bytesOf(batch), taken once on the way in
   };
 
-  void loop();
+  void loop(const std::stop_token& stop);
   // Whether the oldest batch must go to make room for `incoming` bytes.
   // Caller holds mu_.
   bool mustDrop(std::size_t incoming) const;
@@ -86,17 +87,18 @@ class BatchQueue {
   std::size_t trimTo(std::size_t limit);
 
   const Bounds bounds_;
-  Sender send_;
+  BatchSink& sink_;
   Dropped dropped_;
   sdk::ThreadStarter start_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // _any: its wait also ends on the worker's stop request.
+  std::condition_variable_any cv_;
   std::deque<Waiting> waiting_;
   std::atomic<std::size_t> waitingBytes_{0};  // written under mu_, read by the budget
-  bool finished_ = false;
-  std::atomic<bool> abandoned_{false};  // read by the sender on every step
-  bool running_ = false;                // the thread is between start and end
-  std::thread worker_;
+  bool finished_ = false;                     // guarded by mu_
+  bool abandoned_ = false;                    // guarded by mu_
+  bool running_ = false;                      // guarded by mu_: the thread is between start and end
+  std::jthread worker_;                       // started and stopped under mu_
 };
 
 }  // namespace service

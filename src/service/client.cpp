@@ -92,13 +92,13 @@ PipelineOptions withBudget(PipelineOptions opts) {
 Client::Client(PipelineOptions opts) : opts_(withBudget(std::move(opts))) {}
 
 Client::~Client() {
-  std::vector<std::shared_ptr<pipeline>> all;
+  std::vector<std::shared_ptr<Pipeline>> all;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, p] : m_) all.push_back(p);
+    for (auto& [id, p] : byId_) all.push_back(p);
     all.insert(all.end(), live_.begin(), live_.end());
     all.insert(all.end(), retired_.begin(), retired_.end());
-    m_.clear();
+    byId_.clear();
     live_.clear();
     retired_.clear();
   }
@@ -109,13 +109,13 @@ Client::~Client() {
 }
 
 void Client::reapLocked() {
-  std::erase_if(retired_, [](const std::shared_ptr<pipeline>& p) { return p->finished(); });
+  std::erase_if(retired_, [](const std::shared_ptr<Pipeline>& p) { return p->finished(); });
 }
 
-std::shared_ptr<pipeline> Client::find(const std::string& deviceID) const {
+std::shared_ptr<Pipeline> Client::find(const std::string& deviceID) const {
   std::lock_guard lk(mu_);
-  auto it = m_.find(deviceID);
-  return it == m_.end() ? nullptr : it->second;
+  auto it = byId_.find(deviceID);
+  return it == byId_.end() ? nullptr : it->second;
 }
 
 sdk::Error Client::Start(sdk::App& app, std::string_view modelsAsBytes) {
@@ -124,27 +124,27 @@ sdk::Error Client::Start(sdk::App& app, std::string_view modelsAsBytes) {
   if (sdk::Error err = models::readModels(modelsAsBytes, ms)) {
     return sdk::Error("unmarshal failed: " + err.text());
   }
-  sdk::Result<std::vector<models::Device>> devices = Models2Devices(ms);
+  sdk::Result<std::vector<models::Device>> devices = devicesFromModels(ms);
   if (devices.err) return devices.err;
 
   std::lock_guard startLk(startMu_);
   retireAll();
-  std::map<std::string, std::shared_ptr<pipeline>> next;
+  std::map<std::string, std::shared_ptr<Pipeline>> next;
   std::lock_guard lk(mu_);
   sdk::console::debug("devices: " + models::dumpDevices(devices.value));
   for (models::Device& d : devices.value) {
     std::string id = d.Id;
-    auto p = std::make_shared<pipeline>(std::move(d), app, opts_);
+    auto p = std::make_shared<Pipeline>(std::move(d), app, opts_);
     next[id] = p;
     live_.push_back(p);
     p->start();
   }
-  m_.swap(next);
+  byId_.swap(next);
   return {};
 }
 
 void Client::retireAll() {
-  std::vector<std::shared_ptr<pipeline>> ending;
+  std::vector<std::shared_ptr<Pipeline>> ending;
   {
     std::lock_guard lk(mu_);
     for (const auto& p : live_) {
@@ -193,7 +193,7 @@ sdk::Error Client::Reload(sdk::App& app, std::string_view models) {
 }
 
 sdk::Error Client::Run(sdk::App& app, const std::string& deviceID, std::string_view cmd) {
-  std::shared_ptr<pipeline> p = find(deviceID);
+  std::shared_ptr<Pipeline> p = find(deviceID);
   if (!p) return sdk::Error("device not found");
   std::string order = orderText(cmd);
   if (!isFramed(order)) return sdk::Error("invalid cmd");
@@ -203,7 +203,7 @@ sdk::Error Client::Run(sdk::App& app, const std::string& deviceID, std::string_v
 sdk::Result<sdk::Value> Client::Debug(sdk::App& app, std::string_view args) {
   debug d;
   if (sdk::Error err = readDebug(args, d)) return {sdk::Value(), err};
-  std::shared_ptr<pipeline> p = find(d.DeviceID);
+  std::shared_ptr<Pipeline> p = find(d.DeviceID);
   if (!p) return {sdk::Value(), sdk::Error("device not found")};
   // The history is taken before the query orders leave, so the answer is
   // always the history held before any reply to them; those replies show
@@ -220,16 +220,16 @@ sdk::Result<sdk::Value> Client::Debug(sdk::App& app, std::string_view args) {
 }
 
 void Client::forEachPipeline(
-    const std::function<void(const std::string&, const pipeline&)>& f) const {
+    const std::function<void(const std::string&, const Pipeline&)>& f) const {
   std::lock_guard lk(mu_);
-  for (const auto& [id, p] : m_) f(id, *p);
+  for (const auto& [id, p] : byId_) f(id, *p);
 }
 
 std::vector<std::pair<std::string, PipelineMetrics>> Client::metrics() const {
   std::lock_guard lk(mu_);
   std::vector<std::pair<std::string, PipelineMetrics>> out;
-  out.reserve(m_.size());
-  for (const auto& [id, p] : m_) out.emplace_back(id, p->metrics());
+  out.reserve(byId_.size());
+  for (const auto& [id, p] : byId_) out.emplace_back(id, p->metrics());
   return out;
 }
 

@@ -41,10 +41,10 @@ class Client final : public sdk::Driver {
   std::vector<std::pair<std::string, PipelineMetrics>> metrics() const;
   // Calls `f` for each pipeline in the map, by device id, under the
   // client's lock: `f` must not call back into the client.
-  void forEachPipeline(const std::function<void(const std::string&, const pipeline&)>& f) const;
+  void forEachPipeline(const std::function<void(const std::string&, const Pipeline&)>& f) const;
 
  private:
-  std::shared_ptr<pipeline> find(const std::string& deviceID) const;
+  std::shared_ptr<Pipeline> find(const std::string& deviceID) const;
   // Drops stopped pipelines whose threads have ended. Caller holds mu_.
   void reapLocked();
   // Closes every running pipeline and waits, within a bound, for the
@@ -58,12 +58,12 @@ class Client final : public sdk::Driver {
   std::mutex startMu_;
   mutable std::mutex mu_;
   // The running configuration's pipelines by device id.
-  std::map<std::string, std::shared_ptr<pipeline>> m_;
+  std::map<std::string, std::shared_ptr<Pipeline>> byId_;
   // Every pipeline started since the last Stop, also those a later Start or
   // a duplicate device id took out of the map: Stop must reach them all.
-  std::vector<std::shared_ptr<pipeline>> live_;
+  std::vector<std::shared_ptr<Pipeline>> live_;
   // Stopped pipelines whose threads may still be ending.
-  std::vector<std::shared_ptr<pipeline>> retired_;
+  std::vector<std::shared_ptr<Pipeline>> retired_;
 };
 
 }  // namespace service

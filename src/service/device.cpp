@@ -36,7 +36,7 @@ std::vector<models::Tag> tagsCompletion(const std::vector<models::Tag>& modelTag
   return out;
 }
 
-sdk::Result<std::vector<models::Device>> Models2Devices(const std::vector<models::Model>& src) {
+sdk::Result<std::vector<models::Device>> devicesFromModels(const std::vector<models::Model>& src) {
   if (src.empty()) return {{}, sdk::Error("模型数组长度为0")};
   std::vector<models::Device> out;
   for (const auto& model : src) {

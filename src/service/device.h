@@ -12,7 +12,7 @@ namespace service {
 // takes its model's settings whole, tags are merged by id, a device without
 // commands takes its model's, and every device carries its model's id.
 // Fails with "模型数组长度为0" when there is no model.
-sdk::Result<std::vector<models::Device>> Models2Devices(const std::vector<models::Model>& src);
+sdk::Result<std::vector<models::Device>> devicesFromModels(const std::vector<models::Model>& src);
 
 // Merges tags by id: each id once, the device's tag winning whole over the
 // model's, and within one list the later tag with an id winning. The order

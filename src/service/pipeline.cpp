@@ -1,17 +1,15 @@
 #include "service/pipeline.h"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include "sdk/core/console.h"
-#include "sdk/core/console_quote.h"
-#include "sdk/core/topic.h"
+#include "service/tag_check.h"
+#include "service/text_format.h"
 
 namespace service {
 namespace {
 
-constexpr std::size_t kMaxCodes = 20;
 
 bool isClosedLink(const sdk::Error& e) {
   return e.is(sdk::ErrorCode::Closed);
@@ -21,22 +19,8 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-template <class... A>
-std::string format(const char* fmt, A... args) {
-  int n = std::snprintf(nullptr, 0, fmt, args...);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::snprintf(out.data(), out.size() + 1, fmt, args...);
-  return out;
-}
-
-// "3 to 6", or "10 to 16 and 1 to 3" for a window that wraps.
-std::string windowText(std::int64_t start, std::int64_t channels) {
-  std::int64_t last = start + channels - 1;
-  auto range = [](std::int64_t a, std::int64_t b) {
-    return std::to_string(a) + " to " + std::to_string(b);
-  };
-  if (last <= Chan2Tag::kMaxChannel) return range(start, last);
-  return range(start, Chan2Tag::kMaxChannel) + " and " + range(1, last - Chan2Tag::kMaxChannel);
+PointIdentity identityOf(const models::Device& d, const DeviceLog& log) {
+  return PointIdentity{log.uid(), d.DeviceConfig.Settings.ModelID, d.Id, log.uidProblem().empty()};
 }
 
 }  // namespace
@@ -68,39 +52,28 @@ std::string dumpHead(std::string_view datagram) {
   return out;
 }
 
-bool inChannelWindow(std::int64_t num, std::int64_t start, std::int64_t channels) {
-  std::int64_t last = start + channels - 1;
-  if (last <= Chan2Tag::kMaxChannel) return num >= start && num <= last;
-  return (num >= start && num <= Chan2Tag::kMaxChannel) ||
-         (num >= 1 && num <= last - Chan2Tag::kMaxChannel);
-}
-
 // ---- pipeline ----
 
-pipeline::pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
+Pipeline::Pipeline(models::Device device, sdk::App& app, PipelineOptions opts)
     : device_(std::move(device)),
-      app_(app),
       opts_(std::move(opts)),
-      out_(chan2tag_, PointIdentity{device_.Uid, device_.DeviceConfig.Settings.ModelID, device_.Id},
-           app_, counters_.sent, [this] { return queue_.abandoned(); }),
+      log_(app, device_.Uid),
+      out_(identityOf(device_, log_), app, counters_.sent),
       queue_(
-          BatchQueue::Bounds{opts_.maxWaitingBatches, opts_.maxWaitingBytes, opts_.budget},
-          [this](Batch&& b) { out_.send(b.ts, b.data); }, [this](std::size_t n) { noteDropped(n); },
-          opts_.startThread) {}
+          BatchQueue::Bounds{opts_.maxWaitingBatches, opts_.maxWaitingBytes, opts_.budget}, out_,
+          [this](std::size_t n) { noteDropped(n); }, opts_.startThread) {}
 
-void pipeline::batchSend(Clock::time_point ts, const std::vector<VData>& data) {
-  out_.send(ts, data);
-}
-
-pipeline::~pipeline() {
+Pipeline::~Pipeline() {
   shutdown();
   if (task_.joinable()) task_.join();
   queue_.join();
 }
 
-void pipeline::start() {
+void Pipeline::start() {
   taskDone_.store(false);
-  sdk::Error err = opts_.startThread(task_, [this] {
+  // The task ends on close(), not on its stop token: closing the link is
+  // what cuts a blocked read or a reply wait short.
+  sdk::Error err = opts_.startThread(task_, [this](const std::stop_token&) {
     startService();
     // No batch comes after the read loop: the sender sends what waits and ends.
     queue_.finish();
@@ -114,20 +87,20 @@ void pipeline::start() {
   // This device fails alone; the others run.
   queue_.finish();
   taskDone_.store(true);
-  failThread(err);
+  endWithError(err);
 }
 
-void pipeline::failThread(const sdk::Error& err) {
+void Pipeline::endWithError(const sdk::Error& err) {
   counters_.state.store(PipelineState::Ended, std::memory_order_relaxed);
-  logError(" start pipeline failed: " + err.text());
+  log_.error(" start pipeline failed: " + err.text());
 }
 
-sdk::Error pipeline::close() {
+sdk::Error Pipeline::close() {
   std::shared_ptr<Link> l;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
-    l = udpConn_;
+    l = link_;
   }
   stopCv_.notify_all();
   if (!l) return {};
@@ -136,16 +109,16 @@ sdk::Error pipeline::close() {
   return err;
 }
 
-void pipeline::shutdown() {
+void Pipeline::shutdown() {
   queue_.abandon();
   (void)close();
 }
 
-bool pipeline::finished() const {
+bool Pipeline::finished() const {
   return taskDone_.load() && queue_.done();
 }
 
-bool pipeline::waitFinished(std::chrono::steady_clock::time_point deadline) {
+bool Pipeline::waitFinished(std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock lk(mu_);
     if (!stopCv_.wait_until(lk, deadline, [this] { return taskDone_.load(); })) return false;
@@ -153,47 +126,40 @@ bool pipeline::waitFinished(std::chrono::steady_clock::time_point deadline) {
   return queue_.waitDone(deadline);
 }
 
-std::shared_ptr<Link> pipeline::link() const {
+std::shared_ptr<Link> Pipeline::link() const {
   std::lock_guard lk(mu_);
-  return udpConn_;
+  return link_;
 }
 
-void pipeline::setLink(const std::shared_ptr<Link>& l) {
+void Pipeline::setLink(const std::shared_ptr<Link>& l) {
   bool closeNow;
   {
     std::lock_guard lk(mu_);
-    udpConn_ = l;
+    link_ = l;
     closeNow = stopped_;
   }
   if (closeNow) (void)l->close();
 }
 
-sdk::Error pipeline::sendOrder(std::string_view order) {
+sdk::Error Pipeline::sendOrder(std::string_view order) {
   std::shared_ptr<Link> l = link();
   if (!l) return sdk::Error("device not connected");
   execOrder(*l, order);
   return {};
 }
 
-sdk::Error pipeline::sendQueryOrders() {
+sdk::Error Pipeline::sendQueryOrders() {
   std::shared_ptr<Link> l = link();
   if (!l) return sdk::Error("device not connected");
   execAllQOrders(*l);
   return {};
 }
 
-std::vector<std::string> pipeline::codes() const {
-  std::lock_guard lk(mu_);
-  return codes_;
+std::vector<std::string> Pipeline::codes() const {
+  return codes_.list();
 }
 
-void pipeline::add2Codes(std::string code) {
-  std::lock_guard lk(mu_);
-  codes_.push_back(std::move(code));
-  if (codes_.size() > kMaxCodes) codes_.erase(codes_.begin(), codes_.end() - kMaxCodes);
-}
-
-PipelineMetrics pipeline::metrics() const {
+PipelineMetrics Pipeline::metrics() const {
   constexpr auto r = std::memory_order_relaxed;
   const Counters& c = counters_;
   PipelineMetrics m;
@@ -212,81 +178,19 @@ PipelineMetrics pipeline::metrics() const {
   return m;
 }
 
-// Texts for the platform carry names from the configuration and link
-// errors; they are cut as console lines are.
-void pipeline::logError(const std::string& text) {
-  app_.LogError(device_.Uid, sdk::Value::makeString(sdk::console::clip(text)));
-  sdk::console::error(device_.Uid, text);
-}
-
-void pipeline::refuseTag(const std::string& text) {
-  app_.LogError(device_.Uid, sdk::Value::makeString(sdk::console::clip(text)));
-  sdk::console::error(text);
-}
-
-sdk::Error pipeline::init() {
-  const models::Settings& s = device_.DeviceConfig.Settings;
-  std::int64_t n = s.Channels;
-  std::int64_t start = s.StartChannel;
-  if (n < 0 || n > Chan2Tag::kMaxChannel || start < 0 || start > Chan2Tag::kMaxChannel) {
-    return sdk::Error(
-        format("invalid channel or starting channel: channels=%lld, starting channel=%lld",
-               static_cast<long long>(n), static_cast<long long>(start)));
-  }
-  if (start == 0) start = 1;
-  if (n == 0) n = Chan2Tag::kMaxChannel;
-  std::int64_t last = start + n - 1;
-  maxChanNum_ = last > Chan2Tag::kMaxChannel ? Chan2Tag::kMaxChannel : last;
-  chan2tag_ = Chan2Tag{};
-
-  const std::string& uid = device_.Uid;
-  checkUid();
-  for (const models::Tag& tag : device_.DeviceConfig.Tags) {
-    // The fixed refusal texts name neither the value nor the window: a
-    // line of its own does.
-    if (!inChannelWindow(tag.Num, start, n)) {
-      refuseTag(format("deviceID=%s, tagID=%s num not in valid set not set", uid.c_str(),
-                       tag.ID.c_str()));
-      sdk::console::error(format(
-          "deviceID=%s, tagID=%s: num %lld is outside the channel window %s "
-          "(startChannel %lld, channels %lld)",
-          uid.c_str(), tag.ID.c_str(), static_cast<long long>(tag.Num),
-          windowText(start, n).c_str(), static_cast<long long>(start), static_cast<long long>(n)));
-    } else if (tag.FreqScale == 0) {
-      refuseTag(format("deviceID=%s, tagID=%s freqScale not set", uid.c_str(), tag.ID.c_str()));
-      sdk::console::error(
-          format("deviceID=%s, tagID=%s: freqScale 0 (or missing) on channel %lld: "
-                 "the tag is refused; it must be 1 or more",
-                 uid.c_str(), tag.ID.c_str(), static_cast<long long>(tag.Num)));
-    } else if (const ChanTags* list = chan2tag_.find(tag.Num);
-               list != nullptr && list->freqScale != tag.FreqScale) {
-      refuseTag(
-          format("deviceID=%s, same channel different freq scale, discarding tag2: "
-                 "tag1:%s, tag2:%s",
-                 uid.c_str(), list->tags.front().rec->tag().ID.c_str(), tag.ID.c_str()));
-    } else {
-      if (tag.FreqScale < 0) {
-        // Accepted, as the rules say, but its channel's packets never make
-        // a step, and a batch that ends on that channel sends nothing.
-        sdk::console::error(
-            format("deviceID=%s, tagID=%s: freqScale %lld on channel %lld is below 1: "
-                   "the tag can never publish, and a batch ending on channel "
-                   "%lld sends nothing",
-                   uid.c_str(), tag.ID.c_str(), static_cast<long long>(tag.FreqScale),
-                   static_cast<long long>(tag.Num), static_cast<long long>(tag.Num)));
-      }
-      chan2tag_.add(tag.Num, tag);
-    }
-  }
-  sdk::console::debug("map chan2tag:", chan2tag_.dump());
+sdk::Error Pipeline::init() {
+  AcceptedTags accepted;
+  if (sdk::Error err = acceptTags(device_, log_, accepted)) return err;
+  tags_ = std::move(accepted.table);
+  maxChanNum_ = accepted.maxChanNum;
   publishTrends();
   return {};
 }
 
-void pipeline::publishTrends() {
+void Pipeline::publishTrends() {
   std::vector<TagTrend> list;
-  for (std::int64_t ch = 1; ch <= Chan2Tag::kMaxChannel; ++ch) {
-    const ChanTags* tags = chan2tag_.find(ch);
+  for (std::int64_t ch = 1; ch <= TagTable::kMaxChannel; ++ch) {
+    const ChanTags* tags = tags_.find(ch);
     if (tags == nullptr) continue;
     for (const ChanTag& t : tags->tags) list.push_back(TagTrend{t.rec->tag().ID, t.trend});
   }
@@ -294,74 +198,58 @@ void pipeline::publishTrends() {
   trends_ = std::move(list);
 }
 
-std::vector<pipeline::TagTrend> pipeline::trends() const {
+std::vector<Pipeline::TagTrend> Pipeline::trends() const {
   std::lock_guard lk(mu_);
   return trends_;
 }
 
-void pipeline::checkUid() {
-  std::string why = sdk::topic::uidProblem(device_.Uid);
-  if (why.empty()) return;
-  std::string uid;
-  sdk::console::appendQuoted(uid, device_.Uid);
-  std::string consequence =
-      device_.Uid.empty()
-          ? "none of its points can be published"
-          : "none of its points or platform log messages can be published over MQTT";
-  sdk::console::error(
-      format("deviceID=%s, uid=%s: the uid %s, so %s; its failed points are "
-             "counted, not logged one by one",
-             device_.Id.c_str(), uid.c_str(), why.c_str(), consequence.c_str()));
-}
-
-void pipeline::startService() {
+void Pipeline::startService() {
   counters_.state.store(PipelineState::Starting, std::memory_order_relaxed);
-  const std::string& uid = device_.Uid;
+  const std::string& uid = log_.uid();
   if (sdk::Error err = init()) {
-    logError(" pipeline init failed:" + err.text());
+    log_.error(" pipeline init failed:" + err.text());
   } else {
     const models::Settings& s = device_.DeviceConfig.Settings;
     std::string addr = format("%s:%lld", s.Addr.c_str(), static_cast<long long>(s.Port));
-    sdk::Result<std::shared_ptr<Link>> conn = getConn("udp4", addr);
+    sdk::Result<std::shared_ptr<Link>> conn = openLink(kStationNetwork, addr);
     if (conn.err) {
-      logError(" get connection failed: " + conn.err.text());
+      log_.error(" get connection failed: " + conn.err.text());
     } else {
       setLink(conn.value);
       sdk::console::debug("Successfully get UDP connection for device:", uid);
       sdk::console::debug("Start reading data for device:", uid);
-      readFromBroadcasting2();
+      restartAndRead();
       sdk::console::debug("Read data stopped and pipeline terminated, uid:", uid);
     }
   }
   counters_.state.store(PipelineState::Ended, std::memory_order_relaxed);
 }
 
-void pipeline::pause() {
+void Pipeline::pause() {
   std::unique_lock lk(mu_);
   stopCv_.wait_for(lk, opts_.restartPause, [this] { return stopped_; });
 }
 
-void pipeline::readFromBroadcasting2() {
+void Pipeline::restartAndRead() {
   std::shared_ptr<Link> l = link();
   if (!l) return;
   (void)stopBroadcastingData(*l, opts_.replyWait);
   pause();
   if (sdk::Error err = startBroadcastingData(*l, opts_.replyWait)) {
-    sdk::console::error(device_.Uid, " start broadcasting data failed: ", err);
-    app_.LogError(device_.Uid,
-                  sdk::Value::makeString("start broadcasting data failed:  " + err.text() + "\n"));
+    log_.consoleError(" start broadcasting data failed: ", err);
+    log_.platformError("start broadcasting data failed:  " + err.text() + "\n");
     return;
   }
   counters_.state.store(PipelineState::Reading, std::memory_order_relaxed);
   readLoop(*l);
 }
 
-void pipeline::readLoop(Link& l) {
+void Pipeline::readLoop(Link& l) {
   // One receive buffer and one packet for the whole loop: a packet's samples
   // move on only when it joins a batch.
   std::array<char, kReceiveBuffer> buf;
   VData packet;
-  Batcher batcher(chan2tag_, maxChanNum_);
+  Batcher batcher(tags_, maxChanNum_);
   std::vector<Batch> ready;
   SilenceWatch watch(opts_.silenceLimit, opts_.restartEvery, SilenceWatch::Clock::now());
   for (;;) {
@@ -386,7 +274,7 @@ void pipeline::readLoop(Link& l) {
 // each a failed read: the platform hears of the first few and then of a
 // count a second. The closed link's error, the pipeline's last word after a
 // stop, always goes out.
-bool pipeline::readFailed(const sdk::Error& err) {
+bool Pipeline::readFailed(const sdk::Error& err) {
   using Limiter = sdk::console::RepeatLimiter;
   bump(counters_.readErrors);
   const bool closed = isClosedLink(err);
@@ -395,17 +283,17 @@ bool pipeline::readFailed(const sdk::Error& err) {
   if (o.verdict == Limiter::Verdict::Drop) return true;
   sdk::console::debug(Limiter::render(o, sdk::console::join("read UDP failed: ", err)));
   const std::string text = Limiter::render(o, "read UDP failed: " + err.text()) + "\n";
-  app_.LogWarn(device_.Uid, sdk::Value::makeString(text));
+  log_.platformWarn(text);
   return !closed;
 }
 
-bool pipeline::take(std::string_view datagram, VData& packet, Batcher& batcher,
+bool Pipeline::take(std::string_view datagram, VData& packet, Batcher& batcher,
                     std::vector<Batch>& ready) {
   bump(counters_.datagrams);
   if (sdk::Error err = parseVData(datagram, packet)) {
     if (isReplyCode(datagram)) {
       bump(counters_.replyCodes);
-      add2Codes(std::string(datagram));
+      codes_.add(std::string(datagram));
     } else {
       bump(counters_.parseFailures);
       warnings_.warn("parse vdata failed", "parse vdata failed: ", err, dumpHead(datagram));
@@ -423,7 +311,7 @@ bool pipeline::take(std::string_view datagram, VData& packet, Batcher& batcher,
 
 // The exchange waits and resends as the first start did; a close() cuts
 // its wait short, and the next read ends the loop.
-std::optional<std::size_t> pipeline::onQuiet(Link& l, SilenceWatch& watch, char* buf,
+std::optional<std::size_t> Pipeline::onQuiet(Link& l, SilenceWatch& watch, char* buf,
                                              std::size_t cap) {
   const auto now = SilenceWatch::Clock::now();
   switch (watch.due(now)) {
@@ -438,8 +326,8 @@ std::optional<std::size_t> pipeline::onQuiet(Link& l, SilenceWatch& watch, char*
   Reply reply = awaitReply(l, kStartOrder, opts_.replyWait, buf, cap);
   watch.retried(SilenceWatch::Clock::now());
   if (!reply.answered) {
-    sdk::console::debug(device_.Uid, "no reply to the start order:",
-                        reply.err ? reply.err.text() : std::string("none in time"));
+    log_.debug("no reply to the start order:",
+               reply.err ? reply.err.text() : std::string("none in time"));
     return std::nullopt;
   }
   const std::string_view datagram(buf, reply.size);
@@ -454,50 +342,45 @@ std::optional<std::size_t> pipeline::onQuiet(Link& l, SilenceWatch& watch, char*
   return reply.size;
 }
 
-void pipeline::noteSilent(SilenceWatch::Clock::duration quiet) {
+void Pipeline::noteSilent(SilenceWatch::Clock::duration quiet) {
   counters_.state.store(PipelineState::Silent, std::memory_order_relaxed);
-  warnBoth(
+  log_.warn(
       format("station silent: nothing received for %.1f s, sending the start order again "
              "every %.1f s until data comes",
              seconds(quiet), seconds(opts_.restartEvery)));
 }
 
-void pipeline::noteRecovered(SilenceWatch::Clock::duration quiet) {
+void Pipeline::noteRecovered(SilenceWatch::Clock::duration quiet) {
   counters_.state.store(PipelineState::Reading, std::memory_order_relaxed);
-  warnBoth(format("station recovered after %.1f s of silence", seconds(quiet)));
+  log_.warn(format("station recovered after %.1f s of silence", seconds(quiet)));
 }
 
-void pipeline::noteRefused(SilenceWatch& watch) {
+void Pipeline::noteRefused(SilenceWatch& watch) {
   if (!watch.firstRefusal()) {
-    sdk::console::debug(device_.Uid, "start order refused again with $E183!");
+    log_.debug("start order refused again with $E183!");
     return;
   }
-  warnBoth(
+  log_.warn(
       format("station silent: the start order was refused with $E183!, trying again every "
              "%.1f s",
              seconds(opts_.restartEvery)));
 }
 
-void pipeline::warnBoth(const std::string& text) {
-  app_.LogWarn(device_.Uid, sdk::Value::makeString(text));
-  sdk::console::warn(text, "uid:", device_.Uid);
-}
-
-bool pipeline::handOff(Batch batch) {
+bool Pipeline::handOff(Batch batch) {
   sdk::Error err;
   (void)queue_.push(std::move(batch), &err);
   if (!err) return true;
-  failThread(err);
+  endWithError(err);
   return false;
 }
 
-void pipeline::noteDropped(std::size_t batches) {
+void Pipeline::noteDropped(std::size_t batches) {
   counters_.batchesDropped.fetch_add(batches, std::memory_order_relaxed);
   warnings_.warn("sender falling behind",
-                 "sender falling behind, dropped oldest batch, uid:", device_.Uid);
+                 "sender falling behind, dropped oldest batch, uid:", log_.uid());
 }
 
-void pipeline::noteIncomplete(const Batcher& batcher) {
+void Pipeline::noteIncomplete(const Batcher& batcher) {
   bump(counters_.batchesIncomplete);
   auto outcome = incompleteNotes_.note("incomplete");
   if (outcome.verdict == sdk::console::RepeatLimiter::Verdict::Drop) return;
@@ -509,7 +392,7 @@ void pipeline::noteIncomplete(const Batcher& batcher) {
   channels.push_back(']');
   std::string text = sdk::console::RepeatLimiter::render(
       outcome, "batch handed on incomplete, tagged channels never arrived: " + channels);
-  warnBoth(text);
+  log_.warn(text);
 }
 
 }  // namespace service

@@ -22,7 +22,10 @@
 #include "service/batch.h"
 #include "service/batch_budget.h"
 #include "service/batch_queue.h"
+#include "service/code_history.h"
 #include "service/data.h"
+#include "service/device_log.h"
+#include "service/link.h"
 #include "service/operation.h"
 #include "service/sender.h"
 #include "service/silence.h"
@@ -76,26 +79,23 @@ struct PipelineOptions {
   // silent: a station that is down costs one order (or a few resends) in it.
   std::chrono::milliseconds restartEvery{5000};
   // How the pipeline's task and its sender thread are started.
-  sdk::ThreadStarter startThread = sdk::startThread;
+  sdk::ThreadStarter startThread = sdk::startStoppableThread;
 };
 
 // The first ten bytes of a datagram as "[36 86 0 ...]"; positions past its
 // end show 0.
 std::string dumpHead(std::string_view datagram);
 
-// Whether station channel `num` lies in the window of `channels` channels
-// from `start` (both after defaults, 1..16), counting on from 16 at 1.
-bool inChannelWindow(std::int64_t num, std::int64_t start, std::int64_t channels);
-
-class pipeline {
+class Pipeline {
  public:
-  pipeline(models::Device device, sdk::App& app, PipelineOptions opts = {});
+  Pipeline(models::Device device, sdk::App& app, PipelineOptions opts = {});
   // Closes the link, drops waiting batches and joins the pipeline's threads.
-  ~pipeline();
-  pipeline(const pipeline&) = delete;
-  pipeline& operator=(const pipeline&) = delete;
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-  // Starts the pipeline's task (startService). Call once.
+  // Starts the pipeline's task: the device's tags are checked, the link
+  // opened, the station's broadcasting restarted and read. Call once.
   void start();
 
   // Closes the link, or, when the task has none yet, the link it opens
@@ -121,23 +121,13 @@ class pipeline {
     std::string id;
     std::shared_ptr<const sdk::status::Trend> trend;
   };
-  // The accepted tags by channel, in acceptance order; empty until init()
-  // has run.
+  // The accepted tags by channel, in acceptance order; empty until the
+  // task has checked them.
   std::vector<TagTrend> trends() const;
   const models::Device& device() const { return device_; }
 
-  // The steps of the task, open for tests.
-  void startService();
-  sdk::Error init();
-  void readFromBroadcasting2();
-  void add2Codes(std::string code);
-  void batchSend(Clock::time_point ts, const std::vector<VData>& data);
-
   // At most one note of an incomplete batch per device in this time.
   static constexpr std::chrono::seconds kIncompleteNoteWindow{5};
-
-  const Chan2Tag& chan2tag() const { return chan2tag_; }
-  std::int64_t maxChanNum() const { return maxChanNum_; }
 
  private:
   struct Counters {
@@ -148,12 +138,13 @@ class pipeline {
   };
   static void bump(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
-  void logError(const std::string& text);
-  // logError for a device that cannot go on: the pipeline ends.
-  void failThread(const sdk::Error& err);
-  void refuseTag(const std::string& text);
-  // Says once, for the device, when its uid can stand in no MQTT topic.
-  void checkUid();
+  // The task's steps.
+  void startService();
+  sdk::Error init();
+  // Stops the station's broadcasting, pauses, starts it again and reads.
+  void restartAndRead();
+  // An error for a device that cannot go on: the pipeline ends.
+  void endWithError(const sdk::Error& err);
   // Makes the accepted tags' trends readable by other threads.
   void publishTrends();
   // Keeps the freshly opened link; closes it at once when stopped meanwhile.
@@ -171,8 +162,6 @@ class pipeline {
   void noteSilent(SilenceWatch::Clock::duration quiet);
   void noteRecovered(SilenceWatch::Clock::duration quiet);
   void noteRefused(SilenceWatch& watch);
-  // A warning for the platform and the console, with the uid on the line.
-  void warnBoth(const std::string& text);
   // False when the sender cannot run: the read loop ends.
   bool handOff(Batch batch);
   // Waiting batches were dropped (by this read loop, or by another device's
@@ -181,28 +170,28 @@ class pipeline {
   void noteIncomplete(const Batcher& batcher);
 
   models::Device device_;
-  sdk::App& app_;
   const PipelineOptions opts_;
+  DeviceLog log_;
 
   // Written by the task before the sender starts, only read afterwards.
-  Chan2Tag chan2tag_;
+  TagTable tags_;
   std::int64_t maxChanNum_ = 0;
 
-  // Guards udpConn_, codes_, trends_ and stopped_; never held while reading
-  // the link. stopCv_ also tells waitFinished() that the task ended.
+  // Guards link_, trends_ and stopped_; never held while reading the link.
+  // stopCv_ also tells waitFinished() that the task ended.
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
-  std::shared_ptr<Link> udpConn_;
+  std::shared_ptr<Link> link_;
   std::vector<TagTrend> trends_;
-  std::vector<std::string> codes_;
   bool stopped_ = false;
+  CodeHistory codes_;
 
   Counters counters_;
   sdk::console::RepeatLimiter warnings_{kWarningBurst, kWarningWindow};
   sdk::console::RepeatLimiter incompleteNotes_{1, kIncompleteNoteWindow};
   Sender out_;
   BatchQueue queue_;
-  std::thread task_;
+  std::jthread task_;
   std::atomic<bool> taskDone_{true};
 };
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "sdk/core/console.h"
-#include "sdk/core/topic.h"
 
 namespace service {
 
@@ -22,6 +22,14 @@ void bump(std::atomic<std::uint64_t>& c) {
   c.fetch_add(1, std::memory_order_relaxed);
 }
 
+// No step is longer than this (the shortest interval of a batch is sought
+// from here), and a batch has at most kMaxBatchSteps steps: stamping the
+// steps back from the batch time stays far inside the 64-bit nanosecond
+// range.
+constexpr float kLongestInterval = 100;
+static_assert(kMaxBatchSteps * std::int64_t{100'000'000'000} <
+              std::numeric_limits<std::int64_t>::max() / 8);
+
 BatchPlan refuse(std::string why) {
   BatchPlan plan;
   plan.refused = true;
@@ -31,16 +39,16 @@ BatchPlan refuse(std::string why) {
 
 }  // namespace
 
-BatchPlan planBatch(const Chan2Tag& chan2tag, const std::vector<VData>& data,
-                    const std::string& uid) {
-  if (data.empty()) return refuse("");
-  float minInterval = 100;
+BatchPlan planBatch(const Batch& batch, const std::string& uid) {
+  const std::vector<VData>& data = batch.data;
+  if (data.empty() || batch.tags.size() != data.size()) return refuse("");
+  float minInterval = kLongestInterval;
   for (const VData& p : data) {
     if (minInterval > p.interval) minInterval = p.interval;
   }
 
   const VData& last = data.back();
-  const ChanTags* lastTags = chan2tag.find(last.ChanNum);
+  const ChanTags* lastTags = batch.tags.back();
   if (lastTags == nullptr) return refuse("");
   std::optional<std::int64_t> span = spanOf(last.pkgs, lastTags->freqScale);
   if (!span) {
@@ -58,8 +66,9 @@ BatchPlan planBatch(const Chan2Tag& chan2tag, const std::vector<VData>& data,
   plan.batchLength = *span;
   plan.deltaNano = *delta;
   plan.parts.reserve(data.size());
-  for (const VData& p : data) {
-    const ChanTags* tags = chan2tag.find(p.ChanNum);
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    const VData& p = data[k];
+    const ChanTags* tags = batch.tags[k];
     if (tags == nullptr || tags->freqScale <= 0) continue;
     std::optional<std::int64_t> s = spanOf(p.pkgs, tags->freqScale);
     if (!s || *s != plan.batchLength || p.data.size() < static_cast<std::size_t>(p.pkgs)) {
@@ -71,22 +80,16 @@ BatchPlan planBatch(const Chan2Tag& chan2tag, const std::vector<VData>& data,
   return plan;
 }
 
-Sender::Sender(const Chan2Tag& chan2tag, PointIdentity identity, sdk::App& app,
-               SenderCounters& counters, std::function<bool()> abandoned)
-    : chan2tag_(chan2tag),
-      identity_(std::move(identity)),
-      uidUnpublishable_(!sdk::topic::uidProblem(identity_.uid).empty()),
-      app_(app),
-      counters_(counters),
-      abandoned_(std::move(abandoned)) {}
+Sender::Sender(PointIdentity identity, sdk::App& app, SenderCounters& counters)
+    : identity_(std::move(identity)), app_(app), counters_(counters) {}
 
-void Sender::send(Clock::time_point ts, const std::vector<VData>& data) {
-  BatchPlan plan = planBatch(chan2tag_, data, identity_.uid);
+void Sender::send(const Batch& batch, std::stop_token stop) {
+  BatchPlan plan = planBatch(batch, identity_.uid);
   if (plan.refused) {
     if (!plan.refusal.empty()) warnings_.warn("batch refused", plan.refusal);
     return;
   }
-  writeSteps(plan, ts);
+  writeSteps(plan, batch.ts, stop);
   noteTrends(plan);
 }
 
@@ -103,7 +106,7 @@ void Sender::noteTrends(const BatchPlan& plan) {
 
 // The steps go to the host kPointsPerWrite at a time, so that their
 // messages can share one write; each point keeps its own result.
-void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
+void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts, const std::stop_token& stop) {
   std::vector<sdk::Point> points(static_cast<std::size_t>(
       std::min<std::int64_t>(plan.batchLength, static_cast<std::int64_t>(kPointsPerWrite))));
   for (sdk::Point& p : points) {
@@ -118,7 +121,7 @@ void Sender::writeSteps(const BatchPlan& plan, Clock::time_point ts) {
 
   std::int64_t i = 0;
   while (i < plan.batchLength) {
-    if (abandoned_ && abandoned_()) return;
+    if (stop.stop_requested()) return;
     std::size_t n = 0;
     for (; i < plan.batchLength && n < points.size(); ++i) {
       sdk::Point& point = points[n];
@@ -171,7 +174,7 @@ bool Sender::collect(const BatchPlan& plan, std::int64_t i, std::vector<sdk::Fie
 void Sender::report(const sdk::Error& err) {
   if (err) {
     bump(counters_.writeFailures);
-    if (!uidUnpublishable_) warnings_.warn("write point failed", "write point failed: ", err);
+    if (identity_.uidPublishable) warnings_.warn("write point failed", "write point failed: ", err);
   } else {
     bump(counters_.pointsWritten);
   }

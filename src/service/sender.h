@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,10 +41,10 @@ struct BatchPlan {
   bool refused = false;
 };
 
-// Plans a batch. The last packet's channel fixes the length (pkgs x its
-// FreqScale); the shortest packet interval fixes the step.
-BatchPlan planBatch(const Chan2Tag& chan2tag, const std::vector<VData>& data,
-                    const std::string& uid);
+// Plans a batch from the tags it carries. The last packet's channel fixes
+// the length (pkgs x its FreqScale); the shortest packet interval fixes the
+// step.
+BatchPlan planBatch(const Batch& batch, const std::string& uid);
 
 // The counters the sender bumps; the pipeline owns them and reads them for
 // its metrics.
@@ -57,6 +57,10 @@ struct PointIdentity {
   std::string uid;
   std::string modelId;
   std::string nodeId;
+  // False for a uid that no MQTT topic can hold (DeviceLog::uidProblem):
+  // every point fails, and the device was told so once at its start, so
+  // the failures are counted, not logged per point.
+  bool uidPublishable = true;
 };
 
 // Repeated warnings of a device's data path: the first lines of a kind,
@@ -67,17 +71,16 @@ inline constexpr std::chrono::seconds kWarningWindow{1};
 // Points handed to the host in one call (their messages share a write).
 inline constexpr std::size_t kPointsPerWrite = 64;
 
-class Sender {
+class Sender final : public BatchSink {
  public:
-  // `abandoned` is asked before every step, so a pipeline being shut down
-  // stops a long batch promptly.
-  Sender(const Chan2Tag& chan2tag, PointIdentity identity, sdk::App& app, SenderCounters& counters,
-         std::function<bool()> abandoned);
+  Sender(PointIdentity identity, sdk::App& app, SenderCounters& counters);
 
-  void send(Clock::time_point ts, const std::vector<VData>& data);
+  // `stop` is looked at before every write to the host, so a pipeline
+  // being shut down ends a long batch promptly.
+  void send(const Batch& batch, std::stop_token stop) override;
 
  private:
-  void writeSteps(const BatchPlan& plan, Clock::time_point ts);
+  void writeSteps(const BatchPlan& plan, Clock::time_point ts, const std::stop_token& stop);
   // Each tag's last sample of the batch goes to its trend: one store per
   // tag per batch, never per point.
   static void noteTrends(const BatchPlan& plan);
@@ -85,14 +88,9 @@ class Sender {
   static bool collect(const BatchPlan& plan, std::int64_t i, std::vector<sdk::Field>& fields);
   void report(const sdk::Error& err);
 
-  const Chan2Tag& chan2tag_;
   const PointIdentity identity_;
-  // A uid no MQTT topic can hold fails every point; the pipeline said so
-  // once at its start, so the failures are counted, not logged per point.
-  const bool uidUnpublishable_;
   sdk::App& app_;
   SenderCounters& counters_;
-  std::function<bool()> abandoned_;
   // Collapses repeats of the sender's warnings (one batch can have
   // thousands of steps with nothing due).
   sdk::console::RepeatLimiter warnings_{kWarningBurst, kWarningWindow};

@@ -8,7 +8,7 @@
 namespace service {
 namespace {
 
-sdk::status::DeviceStatus describe(const std::string& id, const pipeline& p, std::int64_t now,
+sdk::status::DeviceStatus describe(const std::string& id, const Pipeline& p, std::int64_t now,
                                    bool withHistory) {
   PipelineMetrics m = p.metrics();
   sdk::status::DeviceStatus d;
@@ -21,7 +21,7 @@ sdk::status::DeviceStatus describe(const std::string& id, const pipeline& p, std
   d.batchesDropped = m.batchesDropped;
   d.pointsWritten = m.pointsWritten;
   d.writeFailures = m.writeFailures;
-  for (const pipeline::TagTrend& t : p.trends()) {
+  for (const Pipeline::TagTrend& t : p.trends()) {
     sdk::status::TagStatus tag;
     tag.id = t.id;
     tag.latest = t.trend->latest();
@@ -37,7 +37,7 @@ int registerStatus(const Client& client) {
   return sdk::status::add(
       [&client](std::vector<sdk::status::DeviceStatus>& out, const sdk::status::WantHistory& want) {
         const std::int64_t now = sdk::status::steadySecond();
-        client.forEachPipeline([&](const std::string& id, const pipeline& p) {
+        client.forEachPipeline([&](const std::string& id, const Pipeline& p) {
           out.push_back(describe(id, p, now, want(id)));
         });
       });

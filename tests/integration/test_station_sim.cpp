@@ -34,7 +34,7 @@ Sim startSim(std::vector<std::string> args) {
                                   sdtest::contains("station-sim listening on 127.0.0.1:"), 10s);
   EXPECT_TRUE(line) << s.proc->transcript();
   if (!line) return s;
-  auto r = service::getConn("udp4", line->substr(line->rfind(' ') + 1));
+  auto r = service::openLink("udp4", line->substr(line->rfind(' ') + 1));
   EXPECT_FALSE(r.err) << r.err.text();
   s.link = r.value;
   return s;

@@ -3,13 +3,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "station-sim/station_socket.h"
+
 namespace sdtest {
 
 namespace os = sdk::os;
 
 UdpPeer::UdpPeer() {
   const os::Ipv4Endpoint loopback{0x7f000001, 0};
-  os::UdpOpened o = os::bindUdp(loopback, 1 << 20);
+  os::UdpOpened o = stationsim::bindUdp(loopback, 1 << 20);
   if (o.socket == os::kNoSocket) throw std::runtime_error("udp peer: cannot bind a socket");
   socket_ = o.socket;
   port_ = os::localEndpoint(socket_).port;
@@ -25,7 +27,7 @@ std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds bound) {
   std::vector<char> buf(65536);
   os::Ipv4Endpoint from;
   int err = 0;
-  long n = os::receiveFrom(socket_, buf.data(), buf.size(), from, err);
+  long n = stationsim::receiveFrom(socket_, buf.data(), buf.size(), from, err);
   if (n < 0) return std::nullopt;
   peer_ = from;
   havePeer_ = true;
@@ -35,7 +37,7 @@ std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds bound) {
 bool UdpPeer::send(std::string_view bytes) {
   if (!havePeer_) return false;
   int err = 0;
-  long n = os::sendTo(socket_, bytes.data(), bytes.size(), peer_, err);
+  long n = stationsim::sendTo(socket_, bytes.data(), bytes.size(), peer_, err);
   return n == static_cast<long>(bytes.size());
 }
 

@@ -1,5 +1,6 @@
 // The batch sender: steps, decimation by FreqScale, time stamps, and the
-// guards against absurd batches and intervals.
+// guards against absurd batches and intervals; each batch sent as the
+// sender thread sends it.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "service/batch.h"
-#include "service/pipeline.h"
+#include "service/device_log.h"
+#include "service/sender.h"
+#include "service/tag_check.h"
 #include "support/recording_app.h"
 
 using service::Clock;
@@ -64,24 +68,51 @@ std::vector<Sent> sent(const sdtest::RecordingApp& app) {
   return out;
 }
 
+// The device's tags as the configuration check accepts them, and a sender
+// for its points.
+class Device {
+ public:
+  Device(const models::Device& d, sdtest::RecordingApp& app) : log_(app, d.Uid) {
+    error_ = service::acceptTags(d, log_, accepted_);
+    sender_.emplace(service::PointIdentity{d.Uid, d.DeviceConfig.Settings.ModelID, d.Id,
+                                           log_.uidProblem().empty()},
+                    app, counters_);
+  }
+  const sdk::Error& error() const { return error_; }
+  // Sends one batch of `data`, gathered with the device's tags, as the
+  // sender thread does with its stop token.
+  void send(std::vector<VData> data, std::stop_token stop = {}) {
+    sender_->send(service::batchOf(accepted_.table, kTs, std::move(data)), std::move(stop));
+  }
+  const service::SenderCounters& counters() const { return counters_; }
+
+ private:
+  service::DeviceLog log_;
+  service::AcceptedTags accepted_;
+  sdk::Error error_;
+  service::SenderCounters counters_;
+  std::optional<service::Sender> sender_;
+};
+
 class BatchSend : public ::testing::Test {
  protected:
-  // Builds the pipeline and its channel map; the map must hold every tag.
-  service::pipeline& make(std::vector<models::Tag> tags) {
+  // Checks the device's tags and makes its sender; every tag must be accepted.
+  Device& make(std::vector<models::Tag> tags) {
     std::size_t n = tags.size();
-    pipe_.emplace(device(std::move(tags)), app_);
-    EXPECT_FALSE(pipe_->init());
+    dev_.emplace(device(std::move(tags)), app_);
+    EXPECT_FALSE(dev_->error());
     EXPECT_TRUE(app_.logs("error").empty()) << n << " tags, some refused";
-    return *pipe_;
+    return *dev_;
   }
+  std::uint64_t pointsWritten() const { return dev_->counters().pointsWritten.load(); }
 
   sdtest::ConsoleCapture console_{sdk::console::Level::Warning};
   sdtest::RecordingApp app_;
-  std::optional<service::pipeline> pipe_;
+  std::optional<Device> dev_;
 };
 
 TEST_F(BatchSend, OneChannelStampsStepsBackFromTheBatchTime) {
-  make({tag("t1", 1, 1)}).batchSend(kTs, {packet(1, 3, 0.001f)});
+  make({tag("t1", 1, 1)}).send({packet(1, 3, 0.001f)});
   std::vector<Sent> want = {
       {kTsMs - 3, {{"t1", 0}}}, {kTsMs - 2, {{"t1", 1}}}, {kTsMs - 1, {{"t1", 2}}}};
   EXPECT_EQ(sent(app_), want);
@@ -91,14 +122,13 @@ TEST_F(BatchSend, OneChannelStampsStepsBackFromTheBatchTime) {
   EXPECT_EQ(points[0].modelId, "model-1");
   EXPECT_EQ(points[0].nodeId, "dev-1");
   EXPECT_EQ(points[0].fields[0].kind, sdk::Kind::Float32);
-  EXPECT_EQ(pipe_->metrics().pointsWritten, 3u);
-  EXPECT_EQ(pipe_->metrics().batchesSent, 1u);
+  EXPECT_EQ(pointsWritten(), 3u);
+  EXPECT_EQ(dev_->counters().batchesSent.load(), 1u);
 }
 
 TEST_F(BatchSend, SlowerChannelContributesEveryFreqScaleSteps) {
   // B (FreqScale 2, 2 samples) arrives last: the batch spans 4 base steps.
-  make({tag("a", 1, 1), tag("b", 2, 2)})
-      .batchSend(kTs, {packet(1, 4, 0.001f, 10), packet(2, 2, 0.001f, 20)});
+  make({tag("a", 1, 1), tag("b", 2, 2)}).send({packet(1, 4, 0.001f, 10), packet(2, 2, 0.001f, 20)});
   std::vector<Sent> want = {{kTsMs - 4, {{"a", 10}, {"b", 20}}},
                             {kTsMs - 3, {{"a", 11}}},
                             {kTsMs - 2, {{"a", 12}, {"b", 21}}},
@@ -111,7 +141,7 @@ TEST_F(BatchSend, SlowerChannelContributesEveryFreqScaleSteps) {
 // own tags and values.
 TEST_F(BatchSend, ReusedPointsCarryEachStepsOwnTags) {
   make({tag("a", 1, 3), tag("b", 2, 1)})
-      .batchSend(kTs, {packet(1, 64, 0.001f, 1000), packet(2, 192, 0.001f, 0)});
+      .send({packet(1, 64, 0.001f, 1000), packet(2, 192, 0.001f, 0)});
   auto points = sent(app_);
   ASSERT_EQ(points.size(), 192u);
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -123,7 +153,7 @@ TEST_F(BatchSend, ReusedPointsCarryEachStepsOwnTags) {
 }
 
 TEST_F(BatchSend, StepsWithNothingDueSendNothing) {
-  make({tag("t", 3, 2)}).batchSend(kTs, {packet(3, 10, 0.001f)});
+  make({tag("t", 3, 2)}).send({packet(3, 10, 0.001f)});
   auto points = sent(app_);
   ASSERT_EQ(points.size(), 10u);
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -138,8 +168,7 @@ TEST_F(BatchSend, StepsWithNothingDueSendNothing) {
 // with nothing due. The warnings of a flood collapse into the first few
 // and a summary at most once a second.
 TEST_F(BatchSend, AFloodOfSendNothingCollapses) {
-  make({tag("a", 1, 1), tag("b", 2, 9)})
-      .batchSend(kTs, {packet(1, 1024, 0.001f), packet(2, 1024, 0.001f)});
+  make({tag("a", 1, 1), tag("b", 2, 9)}).send({packet(1, 1024, 0.001f), packet(2, 1024, 0.001f)});
   EXPECT_EQ(sent(app_).size(), 1024u);
   const std::size_t lines = console_.count("send nothing");
   EXPECT_GE(lines, service::kWarningBurst);
@@ -147,7 +176,7 @@ TEST_F(BatchSend, AFloodOfSendNothingCollapses) {
   EXPECT_LE(lines, service::kWarningBurst + 3);
   // A second batch at once writes no line until a second has passed.
   console_.clear();
-  pipe_->batchSend(kTs, {packet(1, 1024, 0.001f), packet(2, 1024, 0.001f)});
+  dev_->send({packet(1, 1024, 0.001f), packet(2, 1024, 0.001f)});
   EXPECT_LE(console_.count("send nothing"), 3u);
   for (const std::string& l : console_.matching("send nothing")) {
     EXPECT_NE(l.find("msg=\"send nothing ... repeated "), std::string::npos) << l;
@@ -156,8 +185,7 @@ TEST_F(BatchSend, AFloodOfSendNothingCollapses) {
 
 TEST_F(BatchSend, PacketsOfAnotherSpanAndChannelsTwice) {
   make({tag("a", 1, 1), tag("b", 2, 1)})
-      .batchSend(kTs,
-                 {packet(1, 4, 0.001f, 100), packet(2, 5, 0.001f, 0), packet(2, 5, 0.001f, 50)});
+      .send({packet(1, 4, 0.001f, 100), packet(2, 5, 0.001f, 0), packet(2, 5, 0.001f, 50)});
   auto points = sent(app_);
   ASSERT_EQ(points.size(), 5u);
   // The 4-sample packet takes no part; channel 2 is in the batch twice.
@@ -165,7 +193,7 @@ TEST_F(BatchSend, PacketsOfAnotherSpanAndChannelsTwice) {
 }
 
 TEST_F(BatchSend, SeveralTagsOfOneChannelInAcceptedOrder) {
-  make({tag("x", 4, 1), tag("y", 4, 1)}).batchSend(kTs, {packet(4, 1, 0.5f, 7)});
+  make({tag("x", 4, 1), tag("y", 4, 1)}).send({packet(4, 1, 0.5f, 7)});
   std::vector<Sent> want = {{kTsMs - 500, {{"x", 7}, {"y", 7}}}};
   EXPECT_EQ(sent(app_), want);
 }
@@ -213,14 +241,14 @@ TEST(SpanOf, IsCheckedAndCapped) {
 TEST_F(BatchSend, StepLengthIsTheSmallestIntervalNaNNeverWins) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // All intervals 100 or above (or NaN): the step stays 100 s in float.
-  make({tag("a", 1, 1), tag("b", 2, 1)}).batchSend(kTs, {packet(1, 1, nan), packet(2, 1, 250.0f)});
+  make({tag("a", 1, 1), tag("b", 2, 1)}).send({packet(1, 1, nan), packet(2, 1, 250.0f)});
   auto points = sent(app_);
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].time, (kTsMs * 1'000'000 - 99'999'997'952) / 1'000'000);
 }
 
 TEST_F(BatchSend, TenSubMillisecondStepsShareOneStamp) {
-  make({tag("t", 1, 1)}).batchSend(kTs, {packet(1, 10, 0.0001f)});
+  make({tag("t", 1, 1)}).send({packet(1, 10, 0.0001f)});
   auto points = sent(app_);
   ASSERT_EQ(points.size(), 10u);
   for (const auto& p : points) EXPECT_EQ(p.time, kTsMs - 1);
@@ -245,10 +273,10 @@ TEST_F(BatchSend, AbsurdBatchesSendNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sdtest::RecordingApp app;
-    service::pipeline p(device({tag("t", 1, c.freqScale)}), app);
-    ASSERT_FALSE(p.init());
-    console_.clear();  // init's own lines are not the sender's
-    p.batchSend(kTs, {c.last});
+    Device p(device({tag("t", 1, c.freqScale)}), app);
+    ASSERT_FALSE(p.error());
+    console_.clear();  // the check's own lines are not the sender's
+    p.send({c.last});
     EXPECT_EQ(app.writeCalls(), 0u);
     if (c.warning != nullptr) {
       EXPECT_EQ(console_.count(c.warning), 1u);
@@ -262,18 +290,19 @@ TEST_F(BatchSend, FailedWriteDoesNotStopLaterSteps) {
   app_.setWriteResult([](const sdk::Point& p) {
     return p.UnixTime == kTsMs - 2 ? sdk::Error("broker gone") : sdk::Error();
   });
-  make({tag("t", 1, 1)}).batchSend(kTs, {packet(1, 3, 0.001f)});
+  make({tag("t", 1, 1)}).send({packet(1, 3, 0.001f)});
   EXPECT_EQ(app_.writeCalls(), 3u);
   auto points = sent(app_);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[1].time, kTsMs - 1);
   EXPECT_EQ(console_.count("write point failed:  broker gone"), 1u);
-  EXPECT_EQ(pipe_->metrics().writeFailures, 1u);
-  EXPECT_EQ(pipe_->metrics().pointsWritten, 2u);
+  EXPECT_EQ(dev_->counters().writeFailures.load(), 1u);
+  EXPECT_EQ(pointsWritten(), 2u);
 }
 
-// A uid no MQTT topic can hold fails every point: one line at init says
-// so, naming the device and the uid, instead of one line per point.
+// A uid no MQTT topic can hold fails every point: one line of the
+// device's check says so, naming the device and the uid, instead of one
+// line per point.
 TEST_F(BatchSend, UnpublishableUidIsReportedOncePerDeviceNotPerPoint) {
   const struct {
     std::string uid;
@@ -295,11 +324,11 @@ TEST_F(BatchSend, UnpublishableUidIsReportedOncePerDeviceNotPerPoint) {
     app.setWriteResult([](const sdk::Point&) { return sdk::Error("mqtt: invalid topic"); });
     models::Device d = device({tag("t", 1, 1)});
     d.Uid = c.uid;
-    service::pipeline p(d, app);
-    ASSERT_FALSE(p.init());
-    p.batchSend(kTs, {packet(1, 5, 0.001f)});
-    p.batchSend(kTs, {packet(1, 5, 0.001f)});
-    EXPECT_EQ(p.metrics().writeFailures, 10u);
+    Device p(d, app);
+    ASSERT_FALSE(p.error());
+    p.send({packet(1, 5, 0.001f)});
+    p.send({packet(1, 5, 0.001f)});
+    EXPECT_EQ(p.counters().writeFailures.load(), 10u);
     if (c.line != nullptr) {
       EXPECT_EQ(console_.count(c.line), 1u)
           << (console_.lines().empty() ? "" : console_.lines()[0]);
@@ -308,6 +337,34 @@ TEST_F(BatchSend, UnpublishableUidIsReportedOncePerDeviceNotPerPoint) {
       EXPECT_EQ(console_.count("the uid"), 0u);
       EXPECT_EQ(console_.count("write point failed"), 10u);
     }
+  }
+}
+
+// The queue abandoned (its thread's stop requested) ends a long batch
+// before its next write to the host; the write in hand completes.
+TEST_F(BatchSend, AStopRequestEndsTheBatchBeforeTheNextWrite) {
+  struct Case {
+    const char* name;
+    bool stopBefore;  // requested before the batch, else by its first point
+    std::size_t wantWrites;
+  } cases[] = {
+      {"requested before", true, 0},
+      {"requested during the first write", false, service::kPointsPerWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdtest::RecordingApp app;
+    std::stop_source stop;
+    if (c.stopBefore) stop.request_stop();
+    app.setWriteResult([&stop](const sdk::Point&) {
+      stop.request_stop();
+      return sdk::Error();
+    });
+    Device d(device({tag("t", 1, 1)}), app);
+    d.send({packet(1, 1000, 0.001f)}, stop.get_token());
+    EXPECT_EQ(app.writeCalls(), c.wantWrites);
+    EXPECT_EQ(d.counters().pointsWritten.load(), c.wantWrites);
+    EXPECT_EQ(d.counters().batchesSent.load(), 0u);
   }
 }
 

@@ -231,10 +231,10 @@ TEST_F(ClientTest, TooDeepReloadLeavesTheRunningDevices) {
 TEST_F(ClientTest, ADeviceWithoutAThreadFailsAlone) {
   service::PipelineOptions o = fast();
   std::atomic<int> calls{0};
-  o.startThread = [&calls](std::thread& t, std::function<void()> body) {
+  o.startThread = [&calls](std::jthread& t, std::function<void(std::stop_token)> body) {
     // The pipelines' tasks start in device order, before any sender.
     if (++calls == 2) return sdk::Error("cannot create thread: Resource temporarily unavailable");
-    return sdk::startThread(t, std::move(body));
+    return sdk::startStoppableThread(t, std::move(body));
   };
   client_ = std::make_unique<service::Client>(o);
   ASSERT_FALSE(client_->Start(

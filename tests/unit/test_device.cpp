@@ -31,25 +31,25 @@ std::vector<Device> merge(const char* text) {
   std::vector<Model> ms;
   sdk::Error err = models::readModels(text, ms);
   EXPECT_FALSE(err) << err.text();
-  auto r = service::Models2Devices(ms);
+  auto r = service::devicesFromModels(ms);
   EXPECT_FALSE(r.err) << r.err.text();
   return r.value;
 }
 
-TEST(Models2Devices, NoModelsFails) {
-  auto r = service::Models2Devices({});
+TEST(devicesFromModels, NoModelsFails) {
+  auto r = service::devicesFromModels({});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "模型数组长度为0");
   EXPECT_TRUE(r.value.empty());
 }
 
-TEST(Models2Devices, ModelsWithoutDevicesYieldNothing) {
-  auto r = service::Models2Devices({Model{}, Model{}});
+TEST(devicesFromModels, ModelsWithoutDevicesYieldNothing) {
+  auto r = service::devicesFromModels({Model{}, Model{}});
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.value.empty());
 }
 
-TEST(Models2Devices, EmptyDriverNameTakesTheModelSettingsWhole) {
+TEST(devicesFromModels, EmptyDriverNameTakesTheModelSettingsWhole) {
   auto devices = merge(R"([{"id": "m", "device": {"settings": {"addr": "127.0.0.1", "port": 5000,
       "channels": 4, "startChannel": 3, "testName": "mt"}},
     "devices": [{"id": "d", "device": {"settings": {"addr": "10.1.1.1", "port": 1, "channels": 2,
@@ -65,7 +65,7 @@ TEST(Models2Devices, EmptyDriverNameTakesTheModelSettingsWhole) {
   EXPECT_EQ(s.ModelID, "m");
 }
 
-TEST(Models2Devices, DriverNameKeepsTheDeviceSettingsEvenEmptyOnes) {
+TEST(devicesFromModels, DriverNameKeepsTheDeviceSettingsEvenEmptyOnes) {
   auto devices = merge(R"([{"id": "m", "device": {"settings": {"addr": "127.0.0.1", "port": 5000,
       "channels": 4}}, "devices": [{"id": "d", "device": {"settings": {"driverName": "x"}}}]}])");
   ASSERT_EQ(devices.size(), 1u);
@@ -77,7 +77,7 @@ TEST(Models2Devices, DriverNameKeepsTheDeviceSettingsEvenEmptyOnes) {
   EXPECT_EQ(s.ModelID, "m");
 }
 
-TEST(Models2Devices, ModelIdOverridesAnyGivenValue) {
+TEST(devicesFromModels, ModelIdOverridesAnyGivenValue) {
   auto devices = merge(R"([{"id": "m1", "device": {"settings": {"ModelID": "fromModel"}},
       "devices": [{"id": "a"}, {"id": "b", "device": {"settings": {"driverName": "x",
       "modelID": "fromDevice"}}}]}, {"id": "m2", "devices": [{"id": "c"}]}])");
@@ -90,7 +90,7 @@ TEST(Models2Devices, ModelIdOverridesAnyGivenValue) {
   EXPECT_EQ(devices[2].DeviceConfig.Settings.ModelID, "m2");
 }
 
-TEST(Models2Devices, CommandsComeFromTheModelOnlyWhenTheDeviceHasNone) {
+TEST(devicesFromModels, CommandsComeFromTheModelOnlyWhenTheDeviceHasNone) {
   auto devices = merge(R"([{"id": "m", "device": {"commands": [{}, {}, {}]},
       "devices": [{"id": "none"}, {"id": "own", "device": {"commands": [{"a": 1}]}}]}])");
   ASSERT_EQ(devices.size(), 2u);
@@ -98,13 +98,13 @@ TEST(Models2Devices, CommandsComeFromTheModelOnlyWhenTheDeviceHasNone) {
   EXPECT_EQ(devices[1].DeviceConfig.Commands.size(), 1u);
 }
 
-TEST(Models2Devices, InputIsNotChanged) {
+TEST(devicesFromModels, InputIsNotChanged) {
   Model m;
   m.Id = "m";
   m.DeviceConfig.Tags = {tag("t", 1)};
   m.Devices.push_back(Device{"d", "u", {}});
   std::vector<Model> src{m};
-  auto r = service::Models2Devices(src);
+  auto r = service::devicesFromModels(src);
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(src[0].Devices[0].DeviceConfig.Tags.empty());
   EXPECT_TRUE(src[0].Devices[0].DeviceConfig.Settings.ModelID.empty());

@@ -8,6 +8,7 @@
 
 #include "sdk/os/udp_link.h"
 #include "service/operation.h"
+#include "station-sim/station_socket.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ const char* const kClosed = "use of closed network connection";
 class Peer {
  public:
   Peer() {
-    sdk::os::UdpOpened o = sdk::os::bindUdp({kLoopback, 0}, 1 << 16);
+    sdk::os::UdpOpened o = stationsim::bindUdp({kLoopback, 0}, 1 << 16);
     EXPECT_NE(o.socket, sdk::os::kNoSocket) << o.failedStep;
     socket_ = o.socket;
     port_ = sdk::os::localEndpoint(socket_).port;
@@ -35,7 +36,7 @@ class Peer {
     char buf[2048];
     sdk::os::Ipv4Endpoint from;
     int err = 0;
-    long n = sdk::os::receiveFrom(socket_, buf, sizeof buf, from, err);
+    long n = stationsim::receiveFrom(socket_, buf, sizeof buf, from, err);
     if (n < 0) return "<error>";
     return std::string(buf, static_cast<std::size_t>(n));
   }
@@ -46,7 +47,7 @@ class Peer {
     sdk::os::Ipv4Endpoint to{
         kLoopback, static_cast<std::uint16_t>(std::stoi(link.localAddress().substr(colon + 1)))};
     int err = 0;
-    ASSERT_EQ(sdk::os::sendTo(socket_, bytes.data(), bytes.size(), to, err),
+    ASSERT_EQ(stationsim::sendTo(socket_, bytes.data(), bytes.size(), to, err),
               static_cast<long>(bytes.size()));
   }
 
@@ -57,7 +58,7 @@ class Peer {
 };
 
 std::shared_ptr<service::Link> dial(const Peer& peer) {
-  auto r = service::getConn("udp4", peer.address());
+  auto r = service::openLink("udp4", peer.address());
   EXPECT_FALSE(r.err) << r.err.text();
   return r.value;
 }
@@ -260,7 +261,7 @@ TEST(GetConn, ResolveErrors) {
       {"tcp", "127.0.0.1:5000", "resolve address failed: unknown network tcp"},
   };
   for (const auto& c : cases) {
-    auto r = service::getConn(c.mode, c.addr);
+    auto r = service::openLink(c.mode, c.addr);
     ASSERT_TRUE(r.err) << c.addr;
     EXPECT_EQ(r.err.text(), c.error);
     EXPECT_FALSE(r.value);
@@ -271,7 +272,7 @@ TEST(GetConn, HostNamesAndAnEmptyHostReachThisMachine) {
   Peer peer;
   const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
   for (const std::string& addr : {"localhost:" + port, ":" + port, "[127.0.0.1]:" + port}) {
-    auto r = service::getConn("udp4", addr);
+    auto r = service::openLink("udp4", addr);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->remoteAddress(), peer.address());
     ASSERT_FALSE(r.value->send("$A0,!"));

@@ -11,6 +11,7 @@
 #include "sdk/os/termination.h"
 #include "sdk/os/udp_link.h"
 #include "sdk/os/wake.h"
+#include "station-sim/station_socket.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(OsAddress, ParsesBothFamiliesAsMappedBytes) {
 }
 
 TEST(OsUdp, ConnectedPairCarriesADatagramAndCutsALongOne) {
-  os::UdpOpened station = os::bindUdp({0x7f000001, 0}, 1 << 16);
+  os::UdpOpened station = stationsim::bindUdp({0x7f000001, 0}, 1 << 16);
   ASSERT_NE(station.socket, os::kNoSocket);
   const os::Ipv4Endpoint at = os::localEndpoint(station.socket);
   os::UdpOpened link = os::openUdp(at, 1 << 16);
@@ -79,10 +80,10 @@ TEST(OsUdp, ConnectedPairCarriesADatagramAndCutsALongOne) {
   ASSERT_EQ(os::poll(&e, 1, 10000), 1);
   char buf[16];
   os::Ipv4Endpoint from;
-  ASSERT_EQ(os::receiveFrom(station.socket, buf, sizeof buf, from, err), 5);
+  ASSERT_EQ(stationsim::receiveFrom(station.socket, buf, sizeof buf, from, err), 5);
   EXPECT_EQ(std::string(buf, 5), "$A1,!");
   const std::string reply = "$E183!-and-more";
-  ASSERT_GE(os::sendTo(station.socket, reply.data(), reply.size(), from, err), 0);
+  ASSERT_GE(stationsim::sendTo(station.socket, reply.data(), reply.size(), from, err), 0);
   e = {link.socket, os::kReadable, 0};
   ASSERT_EQ(os::poll(&e, 1, 10000), 1);
   EXPECT_EQ(os::receiveDatagram(link.socket, buf, 6, err), 6);

@@ -18,9 +18,12 @@
 #include "service/batch.h"
 #include "service/batch_budget.h"
 #include "service/batch_queue.h"
+#include "service/code_history.h"
 #include "service/data.h"
+#include "service/device_log.h"
 #include "service/pipeline.h"
 #include "service/silence.h"
+#include "service/tag_check.h"
 #include "support/recording_app.h"
 #include "support/udp_peer.h"
 
@@ -53,6 +56,22 @@ std::vector<std::string> errorTexts(const sdtest::RecordingApp& app) {
   return out;
 }
 
+// The device's configuration check, as the pipeline's task makes it first.
+struct Checked {
+  Checked(const models::Device& d, sdtest::RecordingApp& app) : log(app, d.Uid) {
+    error = service::acceptTags(d, log, tags);
+  }
+  service::DeviceLog log;
+  service::AcceptedTags tags;
+  sdk::Error error;
+};
+
+// Runs the pipeline's task to its end.
+void runToEnd(service::Pipeline& p) {
+  p.start();
+  ASSERT_TRUE(p.waitFinished(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
 // ---- channel windows and tags ----
 
 TEST(Init, ChannelWindows) {
@@ -72,19 +91,19 @@ TEST(Init, ChannelWindows) {
     std::vector<models::Tag> tags;
     for (std::int64_t n = -1; n <= 17; ++n) tags.push_back(tag("t" + std::to_string(n), n));
     sdtest::RecordingApp app;
-    service::pipeline p(device(c.channels, c.start, tags), app);
-    ASSERT_FALSE(p.init());
-    EXPECT_EQ(p.maxChanNum(), c.maxChanNum);
+    Checked p(device(c.channels, c.start, tags), app);
+    ASSERT_FALSE(p.error);
+    EXPECT_EQ(p.tags.maxChanNum, c.maxChanNum);
     std::vector<std::string> wantRefused;
     for (std::int64_t n = -1; n <= 17; ++n) {
       bool in = c.window.count(n) > 0;
-      EXPECT_EQ(p.chan2tag().find(n) != nullptr, in) << "channel " << n;
+      EXPECT_EQ(p.tags.table.find(n) != nullptr, in) << "channel " << n;
       if (!in) {
         wantRefused.push_back("deviceID=uid-1, tagID=t" + std::to_string(n) +
                               " num not in valid set not set");
       }
     }
-    EXPECT_EQ(p.chan2tag().size(), c.window.size());
+    EXPECT_EQ(p.tags.table.size(), c.window.size());
     EXPECT_EQ(errorTexts(app), wantRefused);
   }
 }
@@ -101,17 +120,16 @@ TEST(Init, ChannelSettingsOutOfRangeFail) {
   };
   for (const Case& c : cases) {
     sdtest::RecordingApp app;
-    service::pipeline p(device(c.channels, c.start, {tag("t", 1)}), app);
-    sdk::Error err = p.init();
-    EXPECT_EQ(err.text(), c.text);
+    Checked p(device(c.channels, c.start, {tag("t", 1)}), app);
+    EXPECT_EQ(p.error.text(), c.text);
   }
 }
 
 TEST(StartService, InitFailureGoesToThePlatformWithoutASpace) {
   sdtest::ConsoleCapture console(sdk::console::Level::Error);
   sdtest::RecordingApp app;
-  service::pipeline p(device(17, 0, {}), app);
-  p.startService();
+  service::Pipeline p(device(17, 0, {}), app);
+  runToEnd(p);
   const char* text =
       " pipeline init failed:invalid channel or starting channel: channels=17, starting channel=0";
   EXPECT_EQ(errorTexts(app), std::vector<std::string>{text});
@@ -123,8 +141,8 @@ TEST(StartService, UnopenableLinkIsReported) {
   sdtest::RecordingApp app;
   auto d = device(0, 0, {});
   d.DeviceConfig.Settings.Port = 70000;
-  service::pipeline p(d, app);
-  p.startService();
+  service::Pipeline p(d, app);
+  runToEnd(p);
   auto errors = errorTexts(app);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind(" get connection failed: resolve address failed: ", 0), 0u)
@@ -134,13 +152,13 @@ TEST(StartService, UnopenableLinkIsReported) {
 
 TEST(Init, TagChecksOnOneChannel) {
   sdtest::RecordingApp app;
-  service::pipeline p(
+  Checked p(
       device(0, 0,
              {tag("a", 5, 1), tag("b", 5, 2), tag("c", 6, 2), tag("d", 6, 2), tag("z", 7, 0)}),
       app);
-  ASSERT_FALSE(p.init());
-  const service::ChanTags* five = p.chan2tag().find(5);
-  const service::ChanTags* six = p.chan2tag().find(6);
+  ASSERT_FALSE(p.error);
+  const service::ChanTags* five = p.tags.table.find(5);
+  const service::ChanTags* six = p.tags.table.find(6);
   ASSERT_TRUE(five && six);
   ASSERT_EQ(five->tags.size(), 1u);
   EXPECT_EQ(five->tags[0].rec->tag().ID, "a");
@@ -148,7 +166,7 @@ TEST(Init, TagChecksOnOneChannel) {
   EXPECT_EQ(six->tags[0].rec->tag().ID, "c");
   EXPECT_EQ(six->tags[1].rec->tag().ID, "d");
   EXPECT_EQ(six->freqScale, 2);
-  EXPECT_EQ(p.chan2tag().find(7), nullptr);
+  EXPECT_EQ(p.tags.table.find(7), nullptr);
   EXPECT_EQ(
       errorTexts(app),
       (std::vector<std::string>{
@@ -162,13 +180,12 @@ TEST(Init, TagChecksOnOneChannel) {
 TEST(Init, TagsThatCanNeverPublishGetALineWithValueAndWindow) {
   sdtest::ConsoleCapture console(sdk::console::Level::Error);
   sdtest::RecordingApp app;
-  service::pipeline p(
-      device(4, 3, {tag("out", 7), tag("zero", 4, 0), tag("neg", 5, -2), tag("ok", 6)}), app);
-  ASSERT_FALSE(p.init());
+  Checked p(device(4, 3, {tag("out", 7), tag("zero", 4, 0), tag("neg", 5, -2), tag("ok", 6)}), app);
+  ASSERT_FALSE(p.error);
   EXPECT_EQ(errorTexts(app),
             (std::vector<std::string>{"deviceID=uid-1, tagID=out num not in valid set not set",
                                       "deviceID=uid-1, tagID=zero freqScale not set"}));
-  EXPECT_NE(p.chan2tag().find(5), nullptr);
+  EXPECT_NE(p.tags.table.find(5), nullptr);
   for (const char* line : {
            "deviceID=uid-1, tagID=out: num 7 is outside the channel window 3 to 6 "
            "(startChannel 3, channels 4)",
@@ -183,8 +200,8 @@ TEST(Init, TagsThatCanNeverPublishGetALineWithValueAndWindow) {
 
   // A window that wraps is named in its two parts.
   sdtest::ConsoleCapture wrapped(sdk::console::Level::Error);
-  service::pipeline w(device(10, 10, {tag("t5", 5)}), app);
-  ASSERT_FALSE(w.init());
+  Checked w(device(10, 10, {tag("t5", 5)}), app);
+  ASSERT_FALSE(w.error);
   EXPECT_EQ(wrapped.count("num 5 is outside the channel window 10 to 16 and 1 to 3 "
                           "(startChannel 10, channels 10)"),
             1u);
@@ -207,7 +224,7 @@ std::vector<std::int64_t> channelsOf(const service::Batch& b) {
 }
 
 TEST(Batcher, CompletionRules) {
-  service::Chan2Tag map;
+  service::TagTable map;
   map.add(1, tag("a", 1));
   map.add(2, tag("b", 2));
   using Chans = std::vector<std::int64_t>;
@@ -238,7 +255,7 @@ TEST(Batcher, CompletionRules) {
 }
 
 TEST(Batcher, NoTaggedChannelsSendsNothing) {
-  service::Chan2Tag empty;
+  service::TagTable empty;
   service::Batcher batcher(empty, 16);
   std::vector<service::Batch> out;
   for (std::int64_t ch : {1, 5, 16}) {
@@ -250,7 +267,7 @@ TEST(Batcher, NoTaggedChannelsSendsNothing) {
 }
 
 TEST(Batcher, BatchTimeIsTakenAtTheFirstPacket) {
-  service::Chan2Tag map;
+  service::TagTable map;
   map.add(1, tag("a", 1));
   map.add(2, tag("b", 2));
   service::Batcher batcher(map, 16);
@@ -270,7 +287,7 @@ TEST(Batcher, BatchTimeIsTakenAtTheFirstPacket) {
 // A station serving channels 1 to 3 to a device tagged on 1 to 4: no batch
 // ever completes, and at the bound each round is handed on by itself.
 TEST(Batcher, AnOpenBatchAtItsBoundIsHandedOnRoundByRound) {
-  service::Chan2Tag map;
+  service::TagTable map;
   for (std::int64_t ch = 1; ch <= 4; ++ch) map.add(ch, tag("t" + std::to_string(ch), ch));
   service::Batcher batcher(map, 8);
   const std::size_t rounds = service::Batcher::kMaxRounds;
@@ -348,10 +365,9 @@ TEST(SilenceWatch, ReadLimitsRoundUp) {
 // ---- code history and dumps ----
 
 TEST(Codes, HistoryKeepsTheLastTwenty) {
-  sdtest::RecordingApp app;
-  service::pipeline p(device(0, 0, {}), app);
-  for (int i = 1; i <= 21; ++i) p.add2Codes("$E" + std::to_string(i) + "!");
-  auto codes = p.codes();
+  service::CodeHistory p;
+  for (int i = 1; i <= 21; ++i) p.add("$E" + std::to_string(i) + "!");
+  auto codes = p.list();
   ASSERT_EQ(codes.size(), 20u);
   EXPECT_EQ(codes.front(), "$E2!");
   EXPECT_EQ(codes.back(), "$E21!");
@@ -368,14 +384,14 @@ TEST(DumpHead, ShortDatagramsReadAsZero) {
 // ---- the sender queue ----
 
 // The sender holds batch 1 until released, so the later pushes queue up.
-struct HeldSender {
+struct HeldSender final : service::BatchSink {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   bool busy = false;
   std::vector<std::int64_t> sentIds;
 
-  void send(service::Batch&& b) {
+  void send(const service::Batch& b, std::stop_token) override {
     std::unique_lock lk(mu);
     busy = true;
     cv.notify_all();
@@ -427,8 +443,7 @@ TEST(BatchQueue, DropsTheOldestWhenTheSenderFallsBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldSender held;
-    service::BatchQueue q({c.capacity, c.maxBytes, nullptr},
-                          [&](service::Batch&& b) { held.send(std::move(b)); });
+    service::BatchQueue q({c.capacity, c.maxBytes, nullptr}, held);
     EXPECT_EQ(q.push(batch(1, 10)), 0u);
     ASSERT_TRUE(held.waitBusy());
     for (const Push& p : c.pushes) EXPECT_EQ(q.push(batch(p.id, p.samples)), p.dropped) << p.id;
@@ -495,8 +510,7 @@ TEST(BatchBudget, SharesTheTotalFairlyAcrossQueues) {
       held.push_back(std::make_unique<HeldSender>());
       HeldSender* h = held.back().get();
       queues.push_back(std::make_unique<service::BatchQueue>(
-          service::BatchQueue::Bounds{1000, SIZE_MAX, budget},
-          [h](service::Batch&& b) { h->send(std::move(b)); },
+          service::BatchQueue::Bounds{1000, SIZE_MAX, budget}, *h,
           [&dropped, q](std::size_t k) { dropped[q] += k; }));
     }
     std::vector<std::int64_t> next(n, 1);
@@ -552,7 +566,7 @@ class ReadLoop : public ::testing::Test {
   sdtest::ConsoleCapture console_;
   sdtest::UdpPeer station_;
   sdtest::RecordingApp app_;
-  std::optional<service::pipeline> pipe_;
+  std::optional<service::Pipeline> pipe_;
 };
 
 VData samples(std::int64_t chan, std::vector<float> data) {
@@ -648,9 +662,9 @@ TEST_F(ReadLoop, ASenderThatCannotStartEndsThePipeline) {
   service::PipelineOptions o;
   o.restartPause = std::chrono::milliseconds(0);
   int calls = 0;  // the task's own start, then the sender's on the first batch
-  o.startThread = [&calls](std::thread& t, std::function<void()> body) {
+  o.startThread = [&calls](std::jthread& t, std::function<void(std::stop_token)> body) {
     if (++calls == 2) return sdk::Error("cannot create thread: Resource temporarily unavailable");
-    return sdk::startThread(t, std::move(body));
+    return sdk::startStoppableThread(t, std::move(body));
   };
   pipe_.emplace(std::move(d), app_, o);
   pipe_->start();
@@ -800,7 +814,7 @@ TEST_F(ReadLoop, CloseWhileSilentEndsPromptly) {
     service::PipelineOptions o = silenceOptions();
     o.restartEvery = c.restartEvery;
     o.replyWait = {c.perReply, 0};
-    service::pipeline p(std::move(d), app, o);
+    service::Pipeline p(std::move(d), app, o);
     p.start();
     ASSERT_TRUE(station.answerRestart());
     ASSERT_EQ(station.receive(), "$A1,!");

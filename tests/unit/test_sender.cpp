@@ -31,8 +31,8 @@ VData packet(std::int64_t chan, std::int64_t pkgs, float interval, std::size_t s
   return v;
 }
 
-service::Chan2Tag table(const std::vector<models::Tag>& tags) {
-  service::Chan2Tag m;
+service::TagTable table(const std::vector<models::Tag>& tags) {
+  service::TagTable m;
   for (const models::Tag& t : tags) m.add(t.Num, t);
   return m;
 }
@@ -88,8 +88,9 @@ TEST(PlanBatch, LengthStepAndParts) {
        2},
   };
   for (const Case& c : cases) {
-    service::Chan2Tag m = table(c.tags);
-    service::BatchPlan plan = service::planBatch(m, c.data, "u");
+    service::TagTable m = table(c.tags);
+    const service::Batch batch = service::batchOf(m, {}, c.data);
+    service::BatchPlan plan = service::planBatch(batch, "u");
     ASSERT_FALSE(plan.refused) << c.name << ": " << plan.refusal;
     EXPECT_EQ(plan.batchLength, c.wantLength) << c.name;
     EXPECT_EQ(plan.deltaNano, c.wantDelta) << c.name;
@@ -121,8 +122,9 @@ TEST(PlanBatch, RefusedBatches) {
        "invalid batch interval, send nothing: interval= -1.000000 uid: u"},
   };
   for (const Case& c : cases) {
-    service::Chan2Tag m = table(c.tags);
-    service::BatchPlan plan = service::planBatch(m, c.data, "u");
+    service::TagTable m = table(c.tags);
+    const service::Batch batch = service::batchOf(m, {}, c.data);
+    service::BatchPlan plan = service::planBatch(batch, "u");
     EXPECT_TRUE(plan.refused) << c.name;
     EXPECT_EQ(plan.refusal, c.wantRefusal) << c.name;
   }

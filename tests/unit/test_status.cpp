@@ -292,13 +292,13 @@ TEST(SenderTrend, EachTagGetsTheBatchsLastSample) {
   c.ID = "c";
   c.Num = 2;
   c.FreqScale = 2;
-  service::Chan2Tag table;
+  service::TagTable table;
   table.add(1, a);
   table.add(1, b);
   table.add(2, c);
   sdtest::RecordingApp app;
   service::SenderCounters counters;
-  service::Sender sender(table, {"u", "m", "d"}, app, counters, nullptr);
+  service::Sender sender({"u", "m", "d"}, app, counters);
 
   service::VData p1;
   p1.ChanNum = 1;
@@ -310,7 +310,7 @@ TEST(SenderTrend, EachTagGetsTheBatchsLastSample) {
   p2.pkgs = 2;
   p2.interval = 0.002f;
   p2.data = {10, 20};
-  sender.send(service::Clock::now(), {p1, p2});
+  sender.send(service::batchOf(table, service::Clock::now(), {p1, p2}), {});
   ASSERT_EQ(app.points().size(), 4u);
 
   const std::int64_t now = sdk::status::steadySecond();

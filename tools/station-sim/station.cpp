@@ -62,7 +62,7 @@ sdk::Result<std::unique_ptr<Station>> Station::open(const Options& o) {
   sa.address = (std::uint32_t{(*ip)[12]} << 24) | (std::uint32_t{(*ip)[13]} << 16) |
                (std::uint32_t{(*ip)[14]} << 8) | std::uint32_t{(*ip)[15]};
   const int sndbuf = 4 << 20;  // bursts of a whole round at the max rate
-  os::UdpOpened opened = os::bindUdp(sa, sndbuf);
+  os::UdpOpened opened = bindUdp(sa, sndbuf);
   if (opened.socket == os::kNoSocket) {
     std::string why = sdk::text::errnoText(opened.err);
     if (std::string_view(opened.failedStep) == "socket") {
@@ -124,7 +124,7 @@ void Station::receiveOrders() {
     char buf[2048];
     os::Ipv4Endpoint from;
     int err = 0;
-    long n = os::receiveFrom(fd_, buf, sizeof buf, from, err);
+    long n = receiveFrom(fd_, buf, sizeof buf, from, err);
     if (n < 0) return;  // drained (or an error report of an earlier send)
     handleOrder(std::string_view(buf, static_cast<std::size_t>(n)), from);
   }
@@ -169,7 +169,7 @@ void Station::startBroadcasting(const Endpoint& to) {
 
 void Station::reply(const std::string& text, const Endpoint& to) {
   int err = 0;
-  if (os::sendTo(fd_, text.data(), text.size(), to, err) < 0) {
+  if (sendTo(fd_, text.data(), text.size(), to, err) < 0) {
     log("reply " + printable(text) + " failed: " + sdk::text::errnoText(err));
   }
 }
@@ -194,7 +194,7 @@ bool Station::sendRound(const os::Wake& stop) {
 bool Station::sendDatagram(const std::string& bytes, const os::Wake& stop) {
   for (;;) {
     int err = 0;
-    long n = os::sendTo(fd_, bytes.data(), bytes.size(), target_, err);
+    long n = sendTo(fd_, bytes.data(), bytes.size(), target_, err);
     if (n >= 0) return true;
     if (os::interrupted(err)) continue;
     if (os::wouldBlock(err)) {

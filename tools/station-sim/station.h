@@ -11,6 +11,7 @@
 #include "sdk/core/error.h"
 #include "sdk/os/udp_link.h"
 #include "sdk/os/wake.h"
+#include "station_socket.h"
 
 namespace stationsim {
 

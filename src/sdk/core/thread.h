@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "sdk/core/error.h"
@@ -15,7 +16,11 @@ namespace sdk {
 // system's reason.
 Error startThread(std::thread& t, std::function<void()> body);
 
-// How an owner starts its threads; tests pass one that fails.
-using ThreadStarter = std::function<Error(std::thread&, std::function<void()>)>;
+// The same for a thread that is asked to stop through its stop token: the
+// owner's request_stop() (or the jthread's destruction) sets it.
+Error startStoppableThread(std::jthread& t, std::function<void(std::stop_token)> body);
+
+// How an owner starts its stoppable threads; tests pass one that fails.
+using ThreadStarter = std::function<Error(std::jthread&, std::function<void(std::stop_token)>)>;
 
 }  // namespace sdk

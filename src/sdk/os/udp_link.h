@@ -7,8 +7,10 @@
 
 #include "sdk/os/socket.h"
 
-// The connected IPv4 UDP socket of a station link. Sends and receives never
-// block: the caller waits with poll() on the socket and its wake.
+// The connected IPv4 UDP socket of a station link, the driver's side. Sends
+// and receives never block: the caller waits with poll() on the socket and
+// its wake. (The station's side, which only the stand-in stations use, is
+// tools/station-sim/station_socket.h.)
 namespace sdk::os {
 
 struct Ipv4Endpoint {
@@ -41,14 +43,6 @@ long sendDatagram(Socket s, const void* data, std::size_t size, int& err);
 // -1 with `err` set (wouldBlock(err): nothing waiting). A station that is
 // not listening fails a later receive with "connection refused".
 long receiveDatagram(Socket s, void* buf, std::size_t cap, int& err);
-
-// A non-blocking UDP socket bound to `local` (port 0: any), not connected:
-// the station's side of a link. `sendBuffer` bytes of send buffer.
-UdpOpened bindUdp(const Ipv4Endpoint& local, int sendBuffer);
-// One datagram to `to`; -1 with `err` set.
-long sendTo(Socket s, const void* data, std::size_t size, const Ipv4Endpoint& to, int& err);
-// The next datagram and its sender, cut to `cap`; -1 with `err` set.
-long receiveFrom(Socket s, void* buf, std::size_t cap, Ipv4Endpoint& from, int& err);
 
 // Datagrams the system dropped on this socket because its receive buffer
 // was full; nullopt where the system does not count them.

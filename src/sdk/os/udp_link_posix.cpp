@@ -36,10 +36,7 @@ UdpOpened openUdp(const Ipv4Endpoint& remote, int wantReceiveBuffer) {
       0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wantReceiveBuffer, sizeof wantReceiveBuffer);
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(remote.port);
-  sa.sin_addr.s_addr = htonl(remote.address);
+  sockaddr_in sa = toSockaddr(remote);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     ::close(fd);
@@ -77,38 +74,6 @@ long sendDatagram(Socket s, const void* data, std::size_t size, int& err) {
 long receiveDatagram(Socket s, void* buf, std::size_t cap, int& err) {
   ssize_t n = ::recv(s, buf, cap, MSG_DONTWAIT);
   if (n < 0) err = errno;
-  return n;
-}
-
-UdpOpened bindUdp(const Ipv4Endpoint& local, int sendBuffer) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {kNoSocket, "socket", errno};
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-  sockaddr_in sa = toSockaddr(local);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return {kNoSocket, "bind", err};
-  }
-  return {fd, nullptr, 0};
-}
-
-long sendTo(Socket s, const void* data, std::size_t size, const Ipv4Endpoint& to, int& err) {
-  sockaddr_in sa = toSockaddr(to);
-  ssize_t n = ::sendto(s, data, size, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  if (n < 0) err = errno;
-  return n;
-}
-
-long receiveFrom(Socket s, void* buf, std::size_t cap, Ipv4Endpoint& from, int& err) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ssize_t n = ::recvfrom(s, buf, cap, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (n < 0) {
-    err = errno;
-    return n;
-  }
-  from = fromSockaddr(sa);
   return n;
 }
 
