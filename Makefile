@@ -93,7 +93,7 @@ test-windows: windows build
 	  || status=$$?; \
 	(cd $(BUILD) && SD_DRIVER_EXE=$(abspath $(WIN_BUILD))/src/station-driver.exe \
 	  SD_DRIVER_LAUNCHER="$(WIN_RUN)" ctest --output-on-failure -j$(JOBS) --timeout 300 \
-	  -L integration -R '$(WIN_IT)' $(CTEST_ARGS)) || status=$$?; \
+	  -L 'integration|slow' -R '$(WIN_IT)' $(CTEST_ARGS)) || status=$$?; \
 	$(WIN_RUN) --stop-server; exit $$status
 
 # The Debian package of the Linux build (CPack) and the Windows zip, both
