@@ -5,27 +5,18 @@
 
 #include <cerrno>
 
+#include "sdk/os/inet_endpoint.h"
 #include "station_socket.h"
 
 namespace stationsim {
 namespace {
 
+using sdk::os::fromSockaddr;
 using sdk::os::Ipv4Endpoint;
 using sdk::os::kNoSocket;
 using sdk::os::Socket;
+using sdk::os::toSockaddr;
 using sdk::os::UdpOpened;
-
-Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
-  return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
-}
-
-sockaddr_in toSockaddr(const Ipv4Endpoint& e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.address);
-  return sa;
-}
 
 }  // namespace
 

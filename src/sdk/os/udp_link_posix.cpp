@@ -10,25 +10,10 @@
 #include <memory>
 
 #include "sdk/os/error_text.h"
+#include "sdk/os/inet_endpoint.h"
 #include "sdk/os/udp_link.h"
 
 namespace sdk::os {
-namespace {
-
-Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
-  return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
-}
-
-sockaddr_in toSockaddr(const Ipv4Endpoint& e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.address);
-  return sa;
-}
-
-}  // namespace
-
 UdpOpened openUdp(const Ipv4Endpoint& remote, int wantReceiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {kNoSocket, "socket", errno};

@@ -6,25 +6,14 @@
 #include <memory>
 
 #include "sdk/os/error_text.h"
+#include "sdk/os/inet_endpoint.h"
 #include "sdk/os/udp_link.h"
 
 namespace sdk::os {
 namespace {
 
-Ipv4Endpoint fromSockaddr(const sockaddr_in& sa) {
-  return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
-}
-
 SOCKET raw(Socket s) {
   return static_cast<SOCKET>(s);
-}
-
-sockaddr_in toSockaddr(const Ipv4Endpoint& e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.address);
-  return sa;
 }
 
 }  // namespace
