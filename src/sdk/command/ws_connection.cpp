@@ -62,7 +62,8 @@ struct Url {
 };
 
 Result<Url> parseUrl(const std::string& text) {
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return {{}, Error("net/url: invalid control character in URL")};
   }
   Url u;
@@ -369,7 +370,9 @@ struct Connection::Impl {
         return Error("tls: cannot verify the address " + name);
       }
     } else if (SSL_set1_host(ssl, name.c_str()) != 1 ||
-               SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+               // SSL_set_tlsext_host_name spelt out: the macro casts in C style.
+               SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                        const_cast<char*>(name.c_str())) != 1) {
       return Error("tls: cannot verify the name " + name);
     }
     error_code ec;

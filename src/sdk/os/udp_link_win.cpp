@@ -7,6 +7,7 @@
 
 #include "sdk/os/error_text.h"
 #include "sdk/os/udp_link.h"
+#include "sdk/os/socket.h"
 
 namespace sdk::os {
 namespace {
@@ -36,8 +37,7 @@ UdpOpened openUdp(const Ipv4Endpoint& remote, int wantReceiveBuffer) {
   // Windows has no system cap to force past.
   ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wantReceiveBuffer),
                sizeof wantReceiveBuffer);
-  u_long on = 1;
-  ::ioctlsocket(s, FIONBIO, &on);
+  setNonBlocking(static_cast<Socket>(s), true);
   // SIO_UDP_CONNRESET stays on: a port-unreachable answer fails the next
   // receive, as it does on Linux.
   sockaddr_in sa{};
@@ -99,8 +99,7 @@ UdpOpened bindUdp(const Ipv4Endpoint& local, int sendBuffer) {
   if (s == INVALID_SOCKET) return {kNoSocket, "socket", ::WSAGetLastError()};
   ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
                sizeof sendBuffer);
-  u_long on = 1;
-  ::ioctlsocket(s, FIONBIO, &on);
+  setNonBlocking(static_cast<Socket>(s), true);
   // A port-unreachable answer to an earlier send must not fail the reads
   // of orders from other peers.
   BOOL off = FALSE;
