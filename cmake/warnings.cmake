@@ -22,8 +22,9 @@ set(SD_TEST_WARNINGS
 
 # GCC 12 at -O3 (the mingw-w64 Release build) sees an overlapping memcpy in
 # libstdc++'s `"text" + std::string&&`, which cannot overlap (GCC bug
-# 105651, mended in GCC 13): the one warning left out, for that compiler.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+# 105651, mended in GCC 13): the one warning left out, for that build. (Not
+# on Linux: clang-tidy reads that build's flags and knows no -Wno-restrict.)
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND SD_WARNINGS -Wno-restrict)
   list(APPEND SD_TEST_WARNINGS -Wno-restrict)
 endif()
