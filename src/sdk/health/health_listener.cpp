@@ -146,6 +146,7 @@ class Listener final : public HealthListener {
   int port() const override { return port_; }
 
  private:
+  // NOLINTNEXTLINE(readability-function-cognitive-complexity): 27; to be split
   void loop() {
     while (true) {
       std::vector<os::PollEntry> fds;

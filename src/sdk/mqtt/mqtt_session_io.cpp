@@ -154,6 +154,7 @@ Error MqttSession::keepAliveLocked() {
 // packet, so a PINGREQ cannot go out then. A socket that takes nothing for a
 // keep-alive period plus the ping time-out counts as a PINGREQ that was
 // queued and never answered.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the buffer drain rewrites it
 Error MqttSession::writeLocked(std::string_view bytes, std::size_t& sent,
                                Clock::time_point deadline, bool stoppable) {
   const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);

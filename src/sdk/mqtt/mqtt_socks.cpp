@@ -21,6 +21,7 @@ namespace {
 
 // "socks5://[user[:password]@]host[:port][/...]"; anything else is no
 // SOCKS5 proxy, and the broker is dialed directly.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): goes with the shared address parser
 std::optional<SocksProxy> parseSocksUrl(const std::string& url) {
   std::string rest;
   for (const char* scheme : {"socks5://", "socks5h://"}) {
