@@ -23,7 +23,7 @@ std::size_t BatchQueue::push(Batch batch, sdk::Error* err) {
   std::size_t dropped = 0;
   bool overBudget = false;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     if (abandoned_.load(std::memory_order_relaxed) || finished_) return 0;
     if (!worker_.joinable()) {
       if (sdk::Error e = start_(worker_, [this] { loop(); })) {
@@ -44,7 +44,7 @@ std::size_t BatchQueue::push(Batch batch, sdk::Error* err) {
     waiting_.push_back(Waiting{std::move(batch), bytes});
     overBudget = bounds_.budget && bounds_.budget->used() > bounds_.budget->total();
   }
-  cv_.notify_one();
+  cv_.notifyOne();
   if (dropped > 0 && dropped_) dropped_(dropped);
   // Still over after this queue gave up what it held beyond its share:
   // others hold more than theirs.
@@ -74,7 +74,7 @@ void BatchQueue::setBytesLocked(std::size_t bytes) {
 std::size_t BatchQueue::trimTo(std::size_t limit) {
   std::size_t dropped = 0;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     while (waiting_.size() > 1 && waitingBytes() > limit) {
       (void)popLocked();
       ++dropped;
@@ -88,13 +88,13 @@ void BatchQueue::loop() {
   for (;;) {
     Batch b;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] {
+      sdk::MutexLock lk(mu_);
+      cv_.wait(mu_, [this]() REQUIRES(mu_) {
         return abandoned_.load(std::memory_order_relaxed) || finished_ || !waiting_.empty();
       });
       if (abandoned_.load(std::memory_order_relaxed) || waiting_.empty()) {
         running_ = false;
-        cv_.notify_all();  // waitDone()
+        cv_.notifyAll();  // waitDone()
         return;
       }
       b = std::move(popLocked().batch);
@@ -105,21 +105,21 @@ void BatchQueue::loop() {
 
 void BatchQueue::finish() {
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     finished_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void BatchQueue::abandon() {
   std::deque<Waiting> drop;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     abandoned_.store(true, std::memory_order_relaxed);
     drop.swap(waiting_);
     setBytesLocked(0);
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool BatchQueue::abandoned() const {
@@ -131,13 +131,13 @@ void BatchQueue::join() {
 }
 
 bool BatchQueue::done() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return !running_;
 }
 
 bool BatchQueue::waitDone(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, deadline, [this] { return !running_; });
+  sdk::MutexLock lk(mu_);
+  return cv_.waitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return !running_; });
 }
 
 }  // namespace service

@@ -2,15 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "sdk/core/error.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/thread.h"
 #include "service/batch.h"
 #include "service/batch_budget.h"
@@ -49,19 +48,19 @@ class BatchQueue {
   // Queues a batch; returns how many of this queue's waiting batches were
   // dropped for it. When the sender thread cannot be started the batch is
   // dropped and `err` (if given) tells why.
-  std::size_t push(Batch batch, sdk::Error* err = nullptr);
+  std::size_t push(Batch batch, sdk::Error* err = nullptr) EXCLUDES(mu_);
   // No more batches will come; the thread sends what waits and ends.
-  void finish();
+  void finish() EXCLUDES(mu_);
   // Drops what waits and ends the thread after the batch in hand.
-  void abandon();
+  void abandon() EXCLUDES(mu_);
   bool abandoned() const;
   // Waits for the thread (if any) to end; call after finish() or abandon(),
   // never while another thread may push.
   void join();
   // True when no thread runs or it has ended.
-  bool done() const;
+  bool done() const EXCLUDES(mu_);
   // Waits until done() or the deadline; returns done().
-  bool waitDone(std::chrono::steady_clock::time_point deadline);
+  bool waitDone(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // The bytes of the batches waiting (not the one being sent).
   std::size_t waitingBytes() const { return waitingBytes_.load(std::memory_order_relaxed); }
 
@@ -73,29 +72,28 @@ class BatchQueue {
     std::size_t bytes;  // bytesOf(batch), taken once on the way in
   };
 
-  void loop();
+  void loop() EXCLUDES(mu_);
   // Whether the oldest batch must go to make room for `incoming` bytes.
-  // Caller holds mu_.
-  bool mustDrop(std::size_t incoming) const;
-  // Takes the oldest waiting batch out of the accounting. Caller holds mu_.
-  Waiting popLocked();
-  // Sets the waiting bytes and tells the budget. Caller holds mu_.
-  void setBytesLocked(std::size_t bytes);
+  bool mustDrop(std::size_t incoming) const REQUIRES(mu_);
+  // Takes the oldest waiting batch out of the accounting.
+  Waiting popLocked() REQUIRES(mu_);
+  // Sets the waiting bytes and tells the budget.
+  void setBytesLocked(std::size_t bytes) REQUIRES(mu_);
   // Drops the oldest batches while more than `limit` bytes wait, keeping
   // the newest; returns how many went. Called by the budget.
-  std::size_t trimTo(std::size_t limit);
+  std::size_t trimTo(std::size_t limit) EXCLUDES(mu_);
 
   const Bounds bounds_;
   Sender send_;
   Dropped dropped_;
   sdk::ThreadStarter start_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Waiting> waiting_;
+  mutable sdk::Mutex mu_;
+  sdk::CondVar cv_;
+  std::deque<Waiting> waiting_ GUARDED_BY(mu_);
   std::atomic<std::size_t> waitingBytes_{0};  // written under mu_, read by the budget
-  bool finished_ = false;
-  std::atomic<bool> abandoned_{false};  // read by the sender on every step
-  bool running_ = false;                // the thread is between start and end
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> abandoned_{false};    // read by the sender on every step
+  bool running_ GUARDED_BY(mu_) = false;  // the thread is between start and end
   std::thread worker_;
 };
 
