@@ -106,10 +106,10 @@ void pipeline::start() {
     // No batch comes after the read loop: the sender sends what waits and ends.
     queue_.finish();
     {
-      std::lock_guard lk(mu_);
+      sdk::MutexLock lk(mu_);
       taskDone_.store(true);
     }
-    stopCv_.notify_all();
+    stopCv_.notifyAll();
   });
   if (!err) return;
   // This device fails alone; the others run.
@@ -126,11 +126,11 @@ void pipeline::failThread(const sdk::Error& err) {
 sdk::Error pipeline::close() {
   std::shared_ptr<Link> l;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     stopped_ = true;
     l = udpConn_;
   }
-  stopCv_.notify_all();
+  stopCv_.notifyAll();
   if (!l) return {};
   sdk::Error err = l->close();
   if (isClosedLink(err)) return {};
@@ -148,21 +148,21 @@ bool pipeline::finished() const {
 
 bool pipeline::waitFinished(std::chrono::steady_clock::time_point deadline) {
   {
-    std::unique_lock lk(mu_);
-    if (!stopCv_.wait_until(lk, deadline, [this] { return taskDone_.load(); })) return false;
+    sdk::MutexLock lk(mu_);
+    if (!stopCv_.waitUntil(mu_, deadline, [this] { return taskDone_.load(); })) return false;
   }
   return queue_.waitDone(deadline);
 }
 
 std::shared_ptr<Link> pipeline::link() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return udpConn_;
 }
 
 void pipeline::setLink(const std::shared_ptr<Link>& l) {
   bool closeNow;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     udpConn_ = l;
     closeNow = stopped_;
   }
@@ -184,12 +184,12 @@ sdk::Error pipeline::sendQueryOrders() {
 }
 
 std::vector<std::string> pipeline::codes() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return codes_;
 }
 
 void pipeline::add2Codes(std::string code) {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   codes_.push_back(std::move(code));
   if (codes_.size() > kMaxCodes) codes_.erase(codes_.begin(), codes_.end() - kMaxCodes);
 }
@@ -291,12 +291,12 @@ void pipeline::publishTrends() {
     if (tags == nullptr) continue;
     for (const ChanTag& t : tags->tags) list.push_back(TagTrend{t.rec->tag().ID, t.trend});
   }
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   trends_ = std::move(list);
 }
 
 std::vector<pipeline::TagTrend> pipeline::trends() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return trends_;
 }
 
@@ -338,8 +338,8 @@ void pipeline::startService() {
 }
 
 void pipeline::pause() {
-  std::unique_lock lk(mu_);
-  stopCv_.wait_for(lk, opts_.restartPause, [this] { return stopped_; });
+  sdk::MutexLock lk(mu_);
+  stopCv_.waitFor(mu_, opts_.restartPause, [this]() REQUIRES(mu_) { return stopped_; });
 }
 
 void pipeline::readFromBroadcasting2() {

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "sdk/core/app.h"
 #include "sdk/core/error.h"
 #include "sdk/core/log_limit.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/thread.h"
 #include "service/batch.h"
 #include "service/batch_budget.h"
@@ -188,14 +187,14 @@ class pipeline {
   Chan2Tag chan2tag_;
   std::int64_t maxChanNum_ = 0;
 
-  // Guards udpConn_, codes_, trends_ and stopped_; never held while reading
-  // the link. stopCv_ also tells waitFinished() that the task ended.
-  mutable std::mutex mu_;
-  std::condition_variable stopCv_;
-  std::shared_ptr<Link> udpConn_;
-  std::vector<TagTrend> trends_;
-  std::vector<std::string> codes_;
-  bool stopped_ = false;
+  // Never held while reading the link. stopCv_ also tells waitFinished()
+  // that the task ended.
+  mutable sdk::Mutex mu_;
+  sdk::CondVar stopCv_;
+  std::shared_ptr<Link> udpConn_ GUARDED_BY(mu_);
+  std::vector<TagTrend> trends_ GUARDED_BY(mu_);
+  std::vector<std::string> codes_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 
   Counters counters_;
   sdk::console::RepeatLimiter warnings_{kWarningBurst, kWarningWindow};
