@@ -24,10 +24,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <variant>
 
+#include "sdk/core/mutex.h"
 #include "sdk/core/text.h"
 #include "sdk/net/proxy_env.h"
 #include "sdk/os/socket.h"
@@ -167,9 +167,9 @@ struct Connection::Impl {
   // Shared with abort(): a duplicate of the socket's descriptor, so that
   // shutting it down never hits a descriptor number the owner has closed
   // and the system has handed out again.
-  std::mutex mu;
-  os::Socket shutFd = os::kNoSocket;
-  bool aborted = false;
+  Mutex mu;
+  os::Socket shutFd GUARDED_BY(mu) = os::kNoSocket;
+  bool aborted GUARDED_BY(mu) = false;
 
   ~Impl() { os::closeSocket(shutFd); }
 
@@ -247,7 +247,7 @@ struct Connection::Impl {
   }
 
   bool isAborted() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return aborted;
   }
 
@@ -258,7 +258,7 @@ struct Connection::Impl {
   }
 
   void publishFd() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     shutFd = os::duplicateSocket(static_cast<os::Socket>(socket().native_handle()));
     if (aborted && shutFd != os::kNoSocket) os::shutdownBoth(shutFd);
   }
@@ -557,7 +557,7 @@ Error Connection::writeText(std::string_view text) {
 
 Error Connection::abort() {
   Impl& m = *impl_;
-  std::lock_guard lock(m.mu);
+  MutexLock lock(m.mu);
   m.aborted = true;
   Error err;
   if (m.shutFd != os::kNoSocket && !os::shutdownBoth(m.shutFd) &&
