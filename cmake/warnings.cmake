@@ -29,6 +29,14 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION
   list(APPEND SD_TEST_WARNINGS -Wno-restrict)
 endif()
 
+# Under ThreadSanitizer GCC warns in every file that includes Boost.Asio
+# that TSan does not model std::atomic_thread_fence, which Asio calls; a
+# limit of the tool, not a fault to mend.
+if(SD_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND SD_WARNINGS -Wno-tsan)
+  list(APPEND SD_TEST_WARNINGS -Wno-tsan)
+endif()
+
 # Clang checks the locks: a field GUARDED_BY a mutex touched without it, a
 # function that REQUIRES a lock called without it (sdk/core/mutex.h).
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
