@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "sdk/os/error_text.h"
-#include "sdk/os/tcp_connect_one.h"
 #include "sdk/os/socket.h"
+#include "sdk/os/tcp_connect_one.h"
 
 namespace sdk::os::detail {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sdk/os/tcp_listener.h"
 #include "sdk/os/socket.h"
+#include "sdk/os/tcp_listener.h"
 
 namespace sdk::os {
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "sdk/os/error_text.h"
-#include "sdk/os/udp_link.h"
 #include "sdk/os/socket.h"
+#include "sdk/os/udp_link.h"
 
 namespace sdk::os {
 namespace {

@@ -1,8 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "sdk/os/wake.h"
 #include "sdk/os/socket.h"
+#include "sdk/os/wake.h"
 
 namespace sdk::os {
 
