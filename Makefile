@@ -4,8 +4,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?=
+# The project's compiler warnings are errors in CI (where CI is set, as
+# .ci/run does) and warnings elsewhere, so that a newer compiler's new
+# warning does not stop a user's build. SD_WERROR=ON or OFF decides.
+SD_WERROR ?= $(if $(filter-out 0 false FALSE no,$(CI)),ON,OFF)
+SD_CMAKE = -DSD_WERROR=$(SD_WERROR)
 
-.PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench tidy clean format \
+.PHONY: all setup configure build test test-unit test-integration test-asan test-tsan fuzz demo bench tidy tsa clean format \
   setup-windows windows test-windows package
 
 all: build
@@ -14,7 +19,7 @@ setup:
 	@bash scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SD_CMAKE) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
@@ -37,19 +42,19 @@ SAN_CTEST = ctest --output-on-failure -j$(JOBS) --timeout 300 -LE slow $(CTEST_A
 LSAN_SUPP = $(CURDIR)/tests/sanitizers/lsan.supp
 
 test-asan: setup
-	@cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSD_SANITIZE=address -DSD_BENCH=OFF >/dev/null
+	@cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSD_SANITIZE=address -DSD_BENCH=OFF $(SD_CMAKE) >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(LSAN_SUPP) UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(SAN_CTEST)
 
 test-tsan: setup
-	@cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=thread -DSD_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=thread -DSD_BENCH=OFF $(SD_CMAKE) >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(SAN_CTEST)
 
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	@cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_FUZZ=ON -DSD_SANITIZE=address -DSD_BENCH=OFF >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_FUZZ=ON -DSD_SANITIZE=address -DSD_BENCH=OFF $(SD_CMAKE) >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
 	@bash scripts/fuzz $(FUZZ_SECONDS) build-fuzz
 
@@ -72,7 +77,7 @@ WIN_CONFIGURE = deps=$$(bash scripts/setup-windows --prefix); \
     ! grep -qxF "SD_WIN_DEPS:PATH=$$deps" $(WIN_BUILD)/CMakeCache.txt; then \
     rm -f $(WIN_BUILD)/CMakeCache.txt; fi; \
   cmake -S . -B $(WIN_BUILD) $(GENERATOR) \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release $(SD_CMAKE) >/dev/null
 
 windows: setup-windows
 	@$(WIN_CONFIGURE)
@@ -125,8 +130,17 @@ tidy: configure
 	  || { grep -E 'warning:|error:' $(BUILD)/tidy.log | sort -u; exit 1; }
 	@echo "tidy: clean"
 
+# Clang's thread-safety analysis of every lock (sdk/core/mutex.h) over the
+# program, the tools and the tests: a Clang build with -Wthread-safety and
+# the warnings as errors; nothing runs.
+tsa: setup
+	@cmake -S . -B build-tsa $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DSD_WERROR=ON -DSD_BENCH=OFF >/dev/null
+	@cmake --build build-tsa -j$(JOBS)
+	@echo "tsa: clean"
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WIN_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-tsa $(WIN_BUILD)

@@ -13,12 +13,12 @@ std::size_t BatchBudget::share() const {
 }
 
 void BatchBudget::enter(BatchQueue* q) {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   queues_.push_back(q);
 }
 
 void BatchBudget::leave(BatchQueue* q) {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   std::erase(queues_, q);
 }
 
@@ -34,7 +34,7 @@ void BatchBudget::charge(std::size_t before, std::size_t after) {
 }
 
 void BatchBudget::rebalance() {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   // A queue that could give up nothing (it holds one batch) is passed over
   // next time; each round trims one queue, so the rounds are bounded.
   std::vector<const BatchQueue*> spent;

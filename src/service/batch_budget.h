@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "sdk/core/mutex.h"
 
 namespace service {
 
@@ -49,19 +50,19 @@ class BatchBudget {
   friend class BatchQueue;
 
   // Registration, by the queue's constructor and destructor.
-  void enter(BatchQueue* q);
-  void leave(BatchQueue* q);
+  void enter(BatchQueue* q) EXCLUDES(mu_);
+  void leave(BatchQueue* q) EXCLUDES(mu_);
   // A queue's waiting bytes went from `before` to `after` (under its lock).
   void charge(std::size_t before, std::size_t after);
   // Trims the queues over their share, largest first, until the total fits
   // or none can give up more.
-  void rebalance();
+  void rebalance() EXCLUDES(mu_);
 
   const std::size_t total_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> holders_{0};
-  std::mutex mu_;  // guards queues_
-  std::vector<BatchQueue*> queues_;
+  sdk::Mutex mu_;
+  std::vector<BatchQueue*> queues_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

@@ -68,7 +68,7 @@ sdtest::ProcessOptions driverOptions(const WorkDir& dir) {
 // The platform's side: gateway and Consul agent on one loopback server.
 struct Platform {
   explicit Platform(std::function<HttpReply(const HttpRequest&)> gateway)
-      : server([this, gw = std::move(gateway)](const HttpRequest& r) {
+      : server([gw = std::move(gateway)](const HttpRequest& r) {
           if (r.target.starts_with("/v1/agent/")) return HttpReply{200, {}, ""};
           if (r.target.starts_with("/driver/driver/")) return gw(r);
           return HttpReply{404, {}, "404 page not found\n"};

@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
     for (rawpub::DeviceMessages& dev : devices) {
       for (std::int64_t i = 0; i < pkgs && !failed; ++i) {
         const std::int64_t stamp = (tsNanos - (pkgs - i) * deltaNano) / 1'000'000;
-        std::string_view packet = dev.stamped(round * static_cast<std::uint64_t>(pkgs) + i, stamp);
+        std::string_view packet = dev.stamped(
+            round * static_cast<std::uint64_t>(pkgs) + static_cast<std::uint64_t>(i), stamp);
         failed = wire.write(packet);
         ++messages;
         bytes += packet.size();

@@ -42,7 +42,8 @@ bool isQuery(std::string_view order, std::string& number) {
 
 std::string printable(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include "sdk/os/inet_endpoint.h"
+#include "sdk/os/socket.h"
 #include "station_socket.h"
 
 namespace stationsim {
@@ -28,8 +29,7 @@ UdpOpened bindUdp(const Ipv4Endpoint& local, int sendBuffer) {
   if (s == INVALID_SOCKET) return {kNoSocket, "socket", ::WSAGetLastError()};
   ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
                sizeof sendBuffer);
-  u_long on = 1;
-  ::ioctlsocket(s, FIONBIO, &on);
+  sdk::os::setNonBlocking(static_cast<Socket>(s), true);
   // A port-unreachable answer to an earlier send must not fail the reads
   // of orders from other peers.
   BOOL off = FALSE;

@@ -158,7 +158,7 @@ Error RabbitSession::closedError() const {
 
 Error RabbitSession::close() {
   stopThread();
-  std::lock_guard lk(io_);
+  MutexLock lk(io_);
   if (closed_) return closedError();
   amqp_connection_close_t req{};
   req.reply_code = AMQP_REPLY_SUCCESS;
@@ -178,8 +178,10 @@ Error RabbitSession::close() {
 Error RabbitSession::acquire(amqp_channel_t& ch) {
   thread_local const RabbitSession* lastSession = nullptr;
   thread_local amqp_channel_t last = 0;
-  std::unique_lock lk(poolMu_);
-  poolCv_.wait(lk, [&] { return !idle_.empty() || created_ < poolMax_ || closed_; });
+  MutexLock lk(poolMu_);
+  poolCv_.wait(poolMu_, [this]() REQUIRES(poolMu_) {
+    return !idle_.empty() || created_ < poolMax_ || closed_;
+  });
   auto mine = lastSession == this ? std::find(idle_.begin(), idle_.end(), last) : idle_.end();
   if (mine != idle_.end()) {
     ch = *mine;
@@ -198,9 +200,9 @@ Error RabbitSession::acquire(amqp_channel_t& ch) {
 }
 
 void RabbitSession::release(amqp_channel_t ch) {
-  std::lock_guard lk(poolMu_);
+  MutexLock lk(poolMu_);
   idle_.push_back(ch);
-  poolCv_.notify_one();
+  poolCv_.notifyOne();
 }
 
 }  // namespace sdk

@@ -51,7 +51,7 @@ std::size_t openFrame(std::string& out, unsigned char type, std::uint16_t channe
 
 void closeFrame(std::string& out, std::size_t sizeAt) {
   const auto size = static_cast<std::uint32_t>(out.size() - sizeAt - 4);
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     out[sizeAt + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
   }
   put8(out, kFrameEnd);

@@ -40,7 +40,7 @@ std::size_t RabbitSession::publishAll(std::string_view exchange,
   err = {};
   if (messages.empty()) return 0;
   if (closed_) {
-    std::lock_guard lk(io_);
+    MutexLock lk(io_);
     err = closedError();
     return 0;
   }
@@ -54,7 +54,7 @@ std::size_t RabbitSession::publishAll(std::string_view exchange,
   if ((err = acquire(ch))) return 0;
   std::size_t done = 0;
   {
-    std::unique_lock lk(io_);
+    MutexLock lk(io_);
     if (closed_) {
       err = closedError();
     } else if (channels_[ch] != kOpen) {
@@ -66,7 +66,7 @@ std::size_t RabbitSession::publishAll(std::string_view exchange,
       if (confirms_ && done > 0) {
         confirmed_[ch].published += done;
         Error waited;
-        done = awaitConfirmsLocked(lk, ch, firstTag, done, waited);
+        done = awaitConfirmsLocked(ch, firstTag, done, waited);
         if (!err) err = std::move(waited);
       }
     }
@@ -106,15 +106,14 @@ std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exc
   return ends_.size();
 }
 
-std::size_t RabbitSession::awaitConfirmsLocked(std::unique_lock<std::mutex>& lk, amqp_channel_t ch,
-                                               std::uint64_t firstTag, std::size_t count,
-                                               Error& err) {
+std::size_t RabbitSession::awaitConfirmsLocked(amqp_channel_t ch, std::uint64_t firstTag,
+                                               std::size_t count, Error& err) {
   const std::uint64_t last = firstTag + count - 1;
   Confirms& c = confirmed_[ch];
   // The broker acknowledges within moments, or is as good as gone.
   const auto deadline = Clock::now() + silenceLimit(heartbeatSec_);
   while (!closed_ && channels_[ch] == kOpen && c.resolvedTo < last) {
-    if (confirmCv_.wait_until(lk, deadline) == std::cv_status::timeout && c.resolvedTo < last) {
+    if (confirmCv_.waitUntil(io_, deadline) == std::cv_status::timeout && c.resolvedTo < last) {
       markClosedLocked("amqp: no publisher confirm for " +
                        std::to_string(silenceLimit(heartbeatSec_).count()) + " s");
     }

@@ -5,10 +5,10 @@
 // once closed.
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "sdk/amqp/amqp_client.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/redial.h"
 
 namespace sdk {
@@ -28,7 +28,7 @@ class RedialingAmqp final : public AmqpConnection {
     redialer_.stop();
     std::shared_ptr<AmqpConnection> last;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       last = std::move(current_);
     }
   }
@@ -43,7 +43,7 @@ class RedialingAmqp final : public AmqpConnection {
   }
 
   bool isClosed() const override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
@@ -58,7 +58,7 @@ class RedialingAmqp final : public AmqpConnection {
     redialer_.requestStop();
     std::shared_ptr<AmqpConnection> c;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
       c = current_;
     }
@@ -84,7 +84,7 @@ class RedialingAmqp final : public AmqpConnection {
   static Error notConnected() { return Error(ErrorCode::NotConnected, "amqp: no connection"); }
 
   std::shared_ptr<AmqpConnection> current() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return current_;
   }
 
@@ -96,7 +96,7 @@ class RedialingAmqp final : public AmqpConnection {
   bool dial(Error& err) {
     std::uint64_t gen = 0;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       gen = ++generation_;
     }
     Result<std::unique_ptr<AmqpConnection>> r = AmqpConnection::dial(
@@ -113,7 +113,7 @@ class RedialingAmqp final : public AmqpConnection {
     std::shared_ptr<AmqpConnection> old;
     const bool up = !fresh->isClosed();
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       old = std::move(current_);
       current_ = fresh;
       up_ = up;
@@ -127,7 +127,7 @@ class RedialingAmqp final : public AmqpConnection {
   // From a session's own lost thread; it must not destroy the session.
   void lostFrom(std::uint64_t gen, const Error& e) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (gen != generation_ || !up_ || closed_) return;
       up_ = false;
     }
@@ -139,12 +139,12 @@ class RedialingAmqp final : public AmqpConnection {
   const AmqpTls tls_;
   LostHandler onLost_;
   std::function<void()> onBack_;
-  mutable std::mutex mu_;
-  std::shared_ptr<AmqpConnection> current_;
-  std::uint64_t generation_ = 0;
-  bool up_ = false;
-  bool closed_ = false;  // after close()
-  bool everUp_ = false;  // only the redial thread (and start, before it) touch it
+  mutable Mutex mu_;
+  std::shared_ptr<AmqpConnection> current_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool up_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;  // after close()
+  bool everUp_ = false;                  // only the redial thread (and start, before it) touch it
   Redialer redialer_;
 };
 

@@ -3,15 +3,14 @@
 #include <amqp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/amqp/amqp_client.h"
+#include "sdk/core/mutex.h"
 #include "sdk/os/wake.h"
 
 namespace sdk {
@@ -37,59 +36,60 @@ class RabbitSession final : public AmqpConnection {
   RabbitSession& operator=(const RabbitSession&) = delete;
 
   bool isClosed() const override { return closed_.load(); }
-  Error close() override;
+  Error close() override EXCLUDES(io_);
   Error publish(std::string_view exchange, std::string_view routingKey,
-                std::string_view body) override;
+                std::string_view body) override EXCLUDES(io_);
   std::size_t publishAll(std::string_view exchange, std::span<const AmqpMessage> messages,
-                         Error& err) override;
+                         Error& err) override EXCLUDES(io_);
 
  private:
   enum ChannelState : std::uint8_t { kUnopened, kOpen };
 
   // Channel pool (poolMu_).
-  Error acquire(amqp_channel_t& ch);
-  void release(amqp_channel_t ch);
+  Error acquire(amqp_channel_t& ch) EXCLUDES(poolMu_);
+  void release(amqp_channel_t ch) EXCLUDES(poolMu_);
 
   // Under io_ (amqp_publish.cpp): the frames of as many messages as encode,
   // in one write; the count written whole.
   std::size_t publishLocked(amqp_channel_t ch, std::string_view exchange,
-                            std::span<const AmqpMessage> messages, Error& err);
-  Error writeLocked(std::size_t& sent);
+                            std::span<const AmqpMessage> messages, Error& err) REQUIRES(io_);
+  Error writeLocked(std::size_t& sent) REQUIRES(io_);
   // Under io_ (amqp_tls.cpp): the same through rabbitmq-c, message by
   // message, for a TLS connection.
   std::size_t publishTlsLocked(amqp_channel_t ch, std::string_view exchange,
-                               std::span<const AmqpMessage> messages, Error& err);
+                               std::span<const AmqpMessage> messages, Error& err) REQUIRES(io_);
   // With confirms: waits (releasing io_) until the broker acknowledged the
   // `count` messages from `firstTag` on `ch`; how many, from the first, it
   // did.
-  std::size_t awaitConfirmsLocked(std::unique_lock<std::mutex>& lk, amqp_channel_t ch,
-                                  std::uint64_t firstTag, std::size_t count, Error& err);
-  void noteConfirmLocked(amqp_channel_t ch, std::uint64_t tag, bool multiple, bool nack);
+  std::size_t awaitConfirmsLocked(amqp_channel_t ch, std::uint64_t firstTag, std::size_t count,
+                                  Error& err) REQUIRES(io_);
+  void noteConfirmLocked(amqp_channel_t ch, std::uint64_t tag, bool multiple, bool nack)
+      REQUIRES(io_);
 
   // Under io_ (amqp_session_io.cpp).
-  Error openChannelLocked(amqp_channel_t ch);
-  Error rpcErrorLocked(const amqp_rpc_reply_t& r);
-  void drainLocked();
-  void handleFrameLocked(const amqp_frame_t& f);
-  void markClosedLocked(const std::string& why);
-  Error closedError() const;
+  Error openChannelLocked(amqp_channel_t ch) REQUIRES(io_);
+  Error rpcErrorLocked(const amqp_rpc_reply_t& r) REQUIRES(io_);
+  void drainLocked() REQUIRES(io_);
+  void handleFrameLocked(const amqp_frame_t& f) REQUIRES(io_);
+  void markClosedLocked(const std::string& why) REQUIRES(io_);
+  Error closedError() const REQUIRES(io_);
 
-  void serve();
+  void serve() EXCLUDES(io_);
   void stopThread();
   // Under io_: tells the lost handler, once, unless the client itself is
   // closing.
-  void reportLostLocked();
+  void reportLostLocked() REQUIRES(io_);
 
   amqp_connection_state_t conn_;
   const int heartbeatSec_;
   const bool tls_;
   std::atomic<bool> closed_{false};
 
-  std::mutex io_;
-  std::string closeReason_;
-  std::string frames_;                  // the write being built
-  std::vector<std::size_t> ends_;       // where each message's frames end in it
-  std::vector<ChannelState> channels_;  // by channel id
+  Mutex io_;
+  std::string closeReason_ GUARDED_BY(io_);
+  std::string frames_ GUARDED_BY(io_);                  // the write being built
+  std::vector<std::size_t> ends_ GUARDED_BY(io_);       // where each message's frames end in it
+  std::vector<ChannelState> channels_ GUARDED_BY(io_);  // by channel id
   // Publisher confirms of a channel: delivery tags count its publishes
   // from 1 since it was opened.
   struct Confirms {
@@ -99,13 +99,13 @@ class RabbitSession final : public AmqpConnection {
     std::uint64_t nackedFrom = UINT64_MAX;  // the first refused tag
   };
   const bool confirms_;
-  std::vector<Confirms> confirmed_;    // by channel id
-  std::condition_variable confirmCv_;  // with io_: an acknowledgement came, or the end
+  std::vector<Confirms> confirmed_ GUARDED_BY(io_);  // by channel id
+  CondVar confirmCv_;  // with io_: an acknowledgement came, or the end
 
-  std::mutex poolMu_;
-  std::condition_variable poolCv_;
-  std::vector<amqp_channel_t> idle_;
-  int created_ = 0;
+  Mutex poolMu_;
+  CondVar poolCv_;
+  std::vector<amqp_channel_t> idle_ GUARDED_BY(poolMu_);
+  int created_ GUARDED_BY(poolMu_) = 0;
   int poolMax_;
 
   os::Wake stop_;

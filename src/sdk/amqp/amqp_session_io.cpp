@@ -21,7 +21,7 @@ void RabbitSession::serve() {
                             {stop_.pollable(), os::kReadable, 0}};
     os::poll(fds, 2, wakeMs);
     if (stopping_) return;
-    std::lock_guard lk(io_);
+    MutexLock lk(io_);
     if (closed_) return;
     drainLocked();
   }
@@ -54,7 +54,7 @@ void RabbitSession::handleFrameLocked(const amqp_frame_t& f) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       if (f.channel < channels_.size()) channels_[f.channel] = kUnopened;
-      confirmCv_.notify_all();
+      confirmCv_.notifyAll();
       // Where each publish had its own channel, this is the error that closing
       // it would have reported.
       console::warn("关闭管道,", why);
@@ -98,7 +98,7 @@ void RabbitSession::noteConfirmLocked(amqp_channel_t ch, std::uint64_t tag, bool
     c.resolvedTo = std::max(c.resolvedTo, *c.beyond.begin());
     c.beyond.erase(c.beyond.begin());
   }
-  confirmCv_.notify_all();
+  confirmCv_.notifyAll();
 }
 
 Error RabbitSession::openChannelLocked(amqp_channel_t ch) {
@@ -152,11 +152,11 @@ void RabbitSession::markClosedLocked(const std::string& why) {
   int fd = amqp_get_sockfd(conn_);
   if (fd >= 0) os::shutdownBoth(static_cast<os::Socket>(fd));
   {
-    std::lock_guard lk(poolMu_);
+    MutexLock lk(poolMu_);
     closed_ = true;
   }
-  poolCv_.notify_all();
-  confirmCv_.notify_all();
+  poolCv_.notifyAll();
+  confirmCv_.notifyAll();
 }
 
 // The handler runs apart from the thread that saw the loss: that may be a

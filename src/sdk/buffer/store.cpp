@@ -52,7 +52,7 @@ std::size_t readLimit(const StoreOptions& o) {
 Store::Store(StoreOptions opts) : opts_(fitted(std::move(opts))) {}
 
 Store::~Store() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   (void)closeSegmentLocked();
 }
 
@@ -65,8 +65,8 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& opts) {
   if (!fs::is_directory(opts.folder, ec)) {
     return {nullptr, Error("the buffer folder " + folder + " is not a folder")};
   }
-  if (Error e = s->load()) return {nullptr, e};
-  std::lock_guard<std::mutex> lock(s->mu_);
+  MutexLock lock(s->mu_);
+  if (Error e = s->loadLocked()) return {nullptr, e};
   if (Error e = s->openSegmentLocked()) {
     return {nullptr, Error("cannot write in the buffer folder " + folder + ": " + e.text())};
   }
@@ -81,7 +81,7 @@ fs::path Store::pathOf(std::uint64_t seq) const {
   return opts_.folder / (text + std::string(kSuffix));
 }
 
-Error Store::load() {
+Error Store::loadLocked() {
   std::vector<std::uint64_t> seqs;
   std::error_code ec;
   for (fs::directory_iterator it(opts_.folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -169,8 +169,8 @@ void Store::forgetLocked(std::size_t index) {
 }
 
 bool Store::dropOldestLocked() {
-  auto it =
-      std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.seq != taken_; });
+  auto it = std::find_if(held_.begin(), held_.end(),
+                         [taken = taken_](const Held& h) { return h.seq != taken; });
   if (it == held_.end()) return false;
   if (file_.isOpen() && std::next(it) == held_.end()) {
     // The segment being written: what is gathered goes with it.
@@ -192,7 +192,8 @@ Error Store::writeLocked(std::string_view bytes) {
     // written nor the one being sent. Writing again now would put whole
     // records behind the part the failed write may have left.
     auto last = std::prev(held_.end());
-    auto it = std::find_if(held_.begin(), last, [&](const Held& h) { return h.seq != taken_; });
+    auto it = std::find_if(held_.begin(), last,
+                           [taken = taken_](const Held& h) { return h.seq != taken; });
     if (it != last) {
       const std::uint64_t points = it->points;
       forgetLocked(static_cast<std::size_t>(it - held_.begin()));
@@ -273,14 +274,14 @@ void Store::appendOneLocked(const Record& r, Error& err) {
 }
 
 Error Store::append(std::span<const Record> records) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Error err;
   for (const Record& r : records) appendOneLocked(r, err);
   return err;
 }
 
 Error Store::sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!dirty_ || !file_.isOpen()) return {};
   Error err = flushLocked();
   if (file_.isOpen()) {
@@ -295,7 +296,7 @@ bool Store::empty() const {
 }
 
 StoreStats Store::stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   StoreStats s;
   s.points = totalPoints_;
   s.messages = totalMessages_;
@@ -311,7 +312,7 @@ StoreStats Store::stats() const {
 }
 
 bool Store::takeOldest(Segment& out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!held_.empty() && totalMessages_ > 0) {
     Held& front = held_.front();
     if (front.messages == 0) {
@@ -352,7 +353,7 @@ bool Store::takeOldest(Segment& out) {
 }
 
 void Store::release(const Segment& s) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (taken_ == s.seq) taken_ = 0;
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.seq == s.seq; });
   if (it != held_.end() && !(file_.isOpen() && std::next(it) == held_.end())) {

@@ -7,13 +7,13 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "sdk/buffer/segment.h"
 #include "sdk/core/error.h"
 #include "sdk/core/log_limit.h"
+#include "sdk/core/mutex.h"
 #include "sdk/os/append_file.h"
 
 namespace sdk::buffer {
@@ -65,21 +65,21 @@ class Store {
   // the oldest segments go first (counted, one warning a minute); a record
   // that still finds no room is dropped and counted. The error says why the
   // last record could not be written (it is dropped too).
-  Error append(std::span<const Record> records);
+  Error append(std::span<const Record> records) EXCLUDES(mu_);
   // Writes what is gathered and syncs the segment being written, when
   // anything was appended since the last sync.
-  Error sync();
+  Error sync() EXCLUDES(mu_);
 
   bool empty() const;
-  StoreStats stats() const;
+  StoreStats stats() const EXCLUDES(mu_);
 
   // The oldest segment, read from disk up to its first bad record (one
   // warning naming the file), or false when the store is empty. A segment
   // being written is closed first, so that later records go to a new one.
   // Until release(), it stays on disk and counts as held.
-  bool takeOldest(Segment& out);
+  bool takeOldest(Segment& out) EXCLUDES(mu_);
   // The taken segment was sent: its file goes.
-  void release(const Segment& s);
+  void release(const Segment& s) EXCLUDES(mu_);
 
  private:
   struct Held {
@@ -91,36 +91,37 @@ class Store {
   };
 
   explicit Store(StoreOptions opts);
-  Error load();
+  // Before the store is shared; under the lock all the same.
+  Error loadLocked() REQUIRES(mu_);
   std::filesystem::path pathOf(std::uint64_t seq) const;
-  Error openSegmentLocked();
-  Error flushLocked();
-  Error closeSegmentLocked();
-  bool dropOldestLocked();
-  Error writeLocked(std::string_view bytes);
-  void noteDropLocked(std::uint64_t points);
-  void appendOneLocked(const Record& r, Error& err);
+  Error openSegmentLocked() REQUIRES(mu_);
+  Error flushLocked() REQUIRES(mu_);
+  Error closeSegmentLocked() REQUIRES(mu_);
+  bool dropOldestLocked() REQUIRES(mu_);
+  Error writeLocked(std::string_view bytes) REQUIRES(mu_);
+  void noteDropLocked(std::uint64_t points) REQUIRES(mu_);
+  void appendOneLocked(const Record& r, Error& err) REQUIRES(mu_);
   // Removes held_[index] and its file.
-  void forgetLocked(std::size_t index);
+  void forgetLocked(std::size_t index) REQUIRES(mu_);
 
   const StoreOptions opts_;
-  mutable std::mutex mu_;
-  std::deque<Held> held_;  // oldest first; the back one is being written when open
-  os::AppendFile file_;    // the segment being written, when open
-  std::string pending_;    // gathered for the next write
-  std::uint64_t nextSeq_ = 1;
-  std::uint64_t totalBytes_ = 0;  // of held_, pending included
-  std::uint64_t totalPoints_ = 0;
+  mutable Mutex mu_;
+  std::deque<Held> held_ GUARDED_BY(mu_);  // oldest first; the back one is being written when open
+  os::AppendFile file_ GUARDED_BY(mu_);    // the segment being written, when open
+  std::string pending_ GUARDED_BY(mu_);    // gathered for the next write
+  std::uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
+  std::uint64_t totalBytes_ GUARDED_BY(mu_) = 0;  // of held_, pending included
+  std::uint64_t totalPoints_ GUARDED_BY(mu_) = 0;
   // Written under mu_, read without it by empty(), which every batch asks.
   std::atomic<std::uint64_t> totalMessages_{0};
-  std::uint64_t pendingPoints_ = 0;  // of the records in pending_
-  std::uint64_t pendingMessages_ = 0;
-  std::uint64_t taken_ = 0;  // the seq handed to a reader, 0 for none
-  std::uint64_t droppedPoints_ = 0;
-  std::uint64_t droppedSinceWarn_ = 0;
-  bool dirty_ = false;  // appended since the last sync
-  std::chrono::steady_clock::time_point lastDropWarn_{};
-  bool warnedDrop_ = false;
+  std::uint64_t pendingPoints_ GUARDED_BY(mu_) = 0;  // of the records in pending_
+  std::uint64_t pendingMessages_ GUARDED_BY(mu_) = 0;
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;  // the seq handed to a reader, 0 for none
+  std::uint64_t droppedPoints_ GUARDED_BY(mu_) = 0;
+  std::uint64_t droppedSinceWarn_ GUARDED_BY(mu_) = 0;
+  bool dirty_ GUARDED_BY(mu_) = false;  // appended since the last sync
+  std::chrono::steady_clock::time_point lastDropWarn_ GUARDED_BY(mu_){};
+  bool warnedDrop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sdk::buffer

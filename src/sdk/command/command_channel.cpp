@@ -4,9 +4,7 @@
 
 #include "sdk/command/command_channel.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -15,6 +13,7 @@
 #include "sdk/command/command_codec.h"
 #include "sdk/command/ws_connection.h"
 #include "sdk/core/console.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/url.h"
 
 namespace sdk {
@@ -72,43 +71,43 @@ class Channel final : public CommandChannel, public ConnectionSlot {
 
   void stop() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       if (current_ != nullptr) current_->abort();
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   Error closeNow() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return live_ != nullptr ? live_->abort() : Error();
   }
 
  private:
   // Makes `conn` the attempt that stop() ends; false when stopping.
   bool beginAttempt(ws::Connection* conn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return false;
     current_ = conn;
     return true;
   }
 
   void endAttempt() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_ = nullptr;
     live_ = nullptr;
   }
 
   void setLive(ws::Connection* conn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_ = conn;
   }
 
   // The pause after a failed dial; false when stop() cut it short.
   bool pause(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [this] { return stopping_; });
+    MutexLock lock(mu_);
+    cv_.waitFor(mu_, wait, [this]() REQUIRES(mu_) { return stopping_; });
     return !stopping_;
   }
 
@@ -198,11 +197,11 @@ class Channel final : public CommandChannel, public ConnectionSlot {
   }
 
   CommandChannelContext ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  ws::Connection* current_ = nullptr;  // the dial or connection in progress
-  ws::Connection* live_ = nullptr;     // the slot: set only after a successful dial
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  ws::Connection* current_ GUARDED_BY(mu_) = nullptr;  // the dial or connection in progress
+  ws::Connection* live_ GUARDED_BY(mu_) = nullptr;     // the slot: set only after a successful dial
   std::thread thread_;
 };
 

@@ -24,11 +24,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "sdk/core/address.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/text.h"
 #include "sdk/net/proxy_env.h"
 #include "sdk/os/socket.h"
@@ -63,7 +63,8 @@ struct Url {
 };
 
 Result<Url> parseUrl(const std::string& text) {
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return {{}, Error("net/url: invalid control character in URL")};
   }
   Url u;
@@ -152,9 +153,9 @@ struct Connection::Impl {
   // Shared with abort(): a duplicate of the socket's descriptor, so that
   // shutting it down never hits a descriptor number the owner has closed
   // and the system has handed out again.
-  std::mutex mu;
-  os::Socket shutFd = os::kNoSocket;
-  bool aborted = false;
+  Mutex mu;
+  os::Socket shutFd GUARDED_BY(mu) = os::kNoSocket;
+  bool aborted GUARDED_BY(mu) = false;
 
   ~Impl() { os::closeSocket(shutFd); }
 
@@ -232,7 +233,7 @@ struct Connection::Impl {
   }
 
   bool isAborted() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return aborted;
   }
 
@@ -243,7 +244,7 @@ struct Connection::Impl {
   }
 
   void publishFd() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     shutFd = os::duplicateSocket(static_cast<os::Socket>(socket().native_handle()));
     if (aborted && shutFd != os::kNoSocket) os::shutdownBoth(shutFd);
   }
@@ -354,7 +355,9 @@ struct Connection::Impl {
         return Error("tls: cannot verify the address " + name);
       }
     } else if (SSL_set1_host(ssl, name.c_str()) != 1 ||
-               SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+               // SSL_set_tlsext_host_name spelt out: the macro casts in C style.
+               SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                        const_cast<char*>(name.c_str())) != 1) {
       return Error("tls: cannot verify the name " + name);
     }
     error_code ec;
@@ -542,7 +545,7 @@ Error Connection::writeText(std::string_view text) {
 
 Error Connection::abort() {
   Impl& m = *impl_;
-  std::lock_guard lock(m.mu);
+  MutexLock lock(m.mu);
   m.aborted = true;
   Error err;
   if (m.shutFd != os::kNoSocket && !os::shutdownBoth(m.shutFd) &&

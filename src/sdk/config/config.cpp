@@ -83,9 +83,9 @@ std::string goQuote(std::string_view s) {
 
 // Where a key's value comes from, in order of precedence.
 struct Lookup {
-  enum class From { Env, Blanked, File, Default, None } from = From::None;
+  enum class From { Env, Blanked, File, Builtin, None } from = From::None;
   std::string text;  // Env or File
-  Default def{};     // Default
+  Default def{};     // Builtin
 };
 
 Lookup lookup(std::string_view rawKey) {
@@ -106,7 +106,7 @@ Lookup lookup(std::string_view rawKey) {
   for (const auto& d : kDefaults) {
     // Keys are looked up in any letter case; the table names them as the
     // README does.
-    if (text::equalFold(d.key, key)) return {Lookup::From::Default, {}, d.value};
+    if (text::equalFold(d.key, key)) return {Lookup::From::Builtin, {}, d.value};
   }
   return {};
 }
@@ -191,7 +191,7 @@ std::string getString(std::string_view key) {
     case Lookup::From::Env:
     case Lookup::From::File:
       return std::move(l.text);
-    case Lookup::From::Default:
+    case Lookup::From::Builtin:
       if (auto* s = std::get_if<std::string_view>(&l.def)) return std::string(*s);
       return std::to_string(std::get<std::int64_t>(l.def));
     default:
@@ -205,7 +205,7 @@ std::int64_t getInt(std::string_view key) {
     case Lookup::From::Env:
     case Lookup::From::File:
       return parseIntLiteral(l.text);
-    case Lookup::From::Default:
+    case Lookup::From::Builtin:
       if (auto* i = std::get_if<std::int64_t>(&l.def)) return *i;
       return parseIntLiteral(std::get<std::string_view>(l.def));
     default:
@@ -223,7 +223,7 @@ std::string describe(std::string_view key) {
       return k + " = " + goQuote(l.text);
     case Lookup::From::Blanked:
       return k + " (blanked by the environment variable " + upper(k.substr(0, k.find('.'))) + ")";
-    case Lookup::From::Default:
+    case Lookup::From::Builtin:
       return k + " = " + goQuote(getString(key)) + " (default)";
     default:
       return k + " (not set)";

@@ -76,7 +76,8 @@ Error checkReadable(const std::string& path, const char* what) {
 std::string escape(std::string_view s, bool query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
     if (!query && std::strchr("$&+,/:;=@", c) != nullptr && c != '\0') keep = true;
     if (keep) {

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 
 #include "sdk/core/console_quote.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/secrets.h"
 #include "sdk/os/console_out.h"
 #include "sdk/os/local_time.h"
@@ -22,9 +22,9 @@ namespace {
 
 std::atomic<Level> gThreshold{Level::Error};
 
-std::mutex gLineMutex;
-Sink gSink = nullptr;
-void* gSinkCtx = nullptr;
+Mutex gLineMutex;
+Sink gSink GUARDED_BY(gLineMutex) = nullptr;
+void* gSinkCtx GUARDED_BY(gLineMutex) = nullptr;
 
 os::LocalTime localTm(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -124,7 +124,7 @@ void write(Level l, std::string_view msg) {
   // Error texts carry addresses as configured, passwords included.
   std::string line = formatLine(l, secrets::mask(msg), std::chrono::system_clock::now());
   {
-    std::lock_guard lock(gLineMutex);
+    MutexLock lock(gLineMutex);
     if (gSink) {
       gSink(gSinkCtx, line);
     } else if (int err = os::writeStdout(line)) {
@@ -151,7 +151,7 @@ void plain(std::string_view msg) {
 }
 
 void setSinkForTesting(Sink sink, void* ctx) {
-  std::lock_guard lock(gLineMutex);
+  MutexLock lock(gLineMutex);
   gSink = sink;
   gSinkCtx = ctx;
 }

@@ -8,7 +8,7 @@ RepeatLimiter::RepeatLimiter(std::size_t burst, Clock::duration window)
     : burst_(burst), window_(window) {}
 
 RepeatLimiter::Outcome RepeatLimiter::note(std::string_view kind, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = kinds_.find(kind);
   if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), State{}).first;
   State& s = it->second;

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "sdk/core/console.h"
+#include "sdk/core/mutex.h"
 
 // Keeps a flood of one kind of log line from becoming a flood of output: a
 // peer that repeats the same fault thousands of times a second costs a few
@@ -65,8 +65,8 @@ class RepeatLimiter {
 
   const std::size_t burst_;
   const Clock::duration window_;
-  std::mutex mu_;
-  std::map<std::string, State, std::less<>> kinds_;
+  Mutex mu_;
+  std::map<std::string, State, std::less<>> kinds_ GUARDED_BY(mu_);
 };
 
 }  // namespace sdk::console

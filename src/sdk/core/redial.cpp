@@ -11,26 +11,26 @@ Redialer::Redialer(Dial dial, Pacing pacing) : dial_(std::move(dial)), pacing_(p
 
 Error Redialer::start(bool dialNow) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     wanted_ = dialNow;
   }
   return startThread(thread_, [this] { run(); });
 }
 
 void Redialer::lost() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   wanted_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Redialer::requestStop() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool Redialer::stopping() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return stopping_;
 }
 
@@ -40,9 +40,9 @@ void Redialer::stop() {
 }
 
 void Redialer::run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return wanted_ || stopping_; });
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return wanted_ || stopping_; });
     if (stopping_) return;
     wanted_ = false;
     auto pause = pacing_.firstPause;
@@ -51,7 +51,7 @@ void Redialer::run() {
       const bool back = dial_();
       lk.lock();
       if (back || stopping_) break;
-      if (cv_.wait_for(lk, pause, [&] { return stopping_; })) return;
+      if (cv_.waitFor(mu_, pause, [this]() REQUIRES(mu_) { return stopping_; })) return;
       pause = std::min(pause * 2, pacing_.maxPause);
     }
   }

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "sdk/core/error.h"
+#include "sdk/core/mutex.h"
 
 namespace sdk {
 
@@ -30,25 +29,25 @@ class Redialer {
   Redialer& operator=(const Redialer&) = delete;
 
   // Starts the thread; when `dialNow`, it dials at once.
-  Error start(bool dialNow);
+  Error start(bool dialNow) EXCLUDES(mu_);
   // The peer was lost: dial again (at once, unless dialing already).
-  void lost();
+  void lost() EXCLUDES(mu_);
   // No more dials; a dial in hand runs to its end (its own limits bound
   // it), and the thread ends after it. Does not wait.
-  void requestStop();
-  bool stopping() const;
+  void requestStop() EXCLUDES(mu_);
+  bool stopping() const EXCLUDES(mu_);
   // requestStop, then waits for the thread.
   void stop();
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   const Dial dial_;
   const Pacing pacing_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false;  // a dial is due
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool wanted_ GUARDED_BY(mu_) = false;  // a dial is due
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

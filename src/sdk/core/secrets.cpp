@@ -3,9 +3,9 @@
 #include "sdk/core/secrets.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
+#include "sdk/core/mutex.h"
 #include "sdk/core/text.h"
 #include "sdk/core/url.h"
 
@@ -18,12 +18,12 @@ constexpr std::size_t kMinLoneSecret = 4;
 // caller in a loop from growing the list and the cost of every line.
 constexpr std::size_t kMaxSecrets = 64;
 
-std::mutex gMu;
-std::vector<std::string> gSecrets;  // longest first, so a longer one wins
+Mutex gMu;
+std::vector<std::string> gSecrets GUARDED_BY(gMu);  // longest first, so a longer one wins
 
 void addOne(std::string s) {
   if (s.size() < kMinLoneSecret) return;
-  std::lock_guard lock(gMu);
+  MutexLock lock(gMu);
   if (gSecrets.size() >= kMaxSecrets) return;
   if (std::find(gSecrets.begin(), gSecrets.end(), s) != gSecrets.end()) return;
   gSecrets.push_back(std::move(s));
@@ -78,7 +78,7 @@ std::string maskUrlPasswords(std::string_view text) {
 }
 
 void maskRegistered(std::string& text) {
-  std::lock_guard lock(gMu);
+  MutexLock lock(gMu);
   for (const std::string& s : gSecrets) {
     for (std::size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + kMask.size())) {
       text.replace(p, s.size(), kMask);
@@ -105,7 +105,7 @@ std::string mask(std::string_view text) {
 }
 
 void clearForTesting() {
-  std::lock_guard lock(gMu);
+  MutexLock lock(gMu);
   gSecrets.clear();
 }
 

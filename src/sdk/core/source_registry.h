@@ -1,8 +1,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "sdk/core/mutex.h"
 
 namespace sdk {
 
@@ -14,27 +15,27 @@ template <class Source>
 class SourceRegistry {
  public:
   int add(Source source) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const int id = next_++;
     sources_.emplace(id, std::move(source));
     return id;
   }
 
   void remove(int id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sources_.erase(id);
   }
 
   template <class... Args>
   void callAll(Args&... args) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& entry : sources_) entry.second(args...);
   }
 
  private:
-  std::mutex mu_;
-  int next_ = 1;
-  std::map<int, Source> sources_;
+  Mutex mu_;
+  int next_ GUARDED_BY(mu_) = 1;
+  std::map<int, Source> sources_ GUARDED_BY(mu_);
 };
 
 }  // namespace sdk

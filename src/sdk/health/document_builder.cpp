@@ -12,36 +12,36 @@ DocumentBuilder::DocumentBuilder(Maker maker, os::Wake& done)
 
 DocumentBuilder::~DocumentBuilder() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   thread_.join();
 }
 
 void DocumentBuilder::want(const std::string& key) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (making_ == key || std::ranges::find(queue_, key) != queue_.end()) return;
     queue_.push_back(key);
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void DocumentBuilder::drop(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase(queue_, key);
 }
 
 std::vector<DocumentBuilder::Made> DocumentBuilder::take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(made_, {});
 }
 
 std::optional<std::string> DocumentBuilder::next() {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, restUntil_, [this] { return stopping_; });
-  cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+  MutexLock lock(mu_);
+  cv_.waitUntil(mu_, restUntil_, [this]() REQUIRES(mu_) { return stopping_; });
+  cv_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
   if (stopping_) return std::nullopt;
   making_ = std::move(queue_.front());
   queue_.pop_front();
@@ -54,7 +54,7 @@ void DocumentBuilder::run() {
     auto text = std::make_shared<const std::string>(maker_(*key));
     Clock::time_point ended = Clock::now();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       made_.push_back(Made{std::move(*key), std::move(text), started});
       making_.reset();
       restUntil_ = ended + (ended - started);

@@ -1,16 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sdk/core/mutex.h"
 #include "sdk/os/wake.h"
 
 namespace sdk {
@@ -41,27 +40,27 @@ class DocumentBuilder {
   DocumentBuilder& operator=(const DocumentBuilder&) = delete;
 
   // Queues `key` unless it is queued or being made already.
-  void want(const std::string& key);
+  void want(const std::string& key) EXCLUDES(mu_);
   // Takes `key` off the queue when nobody waits for it any more; one being
   // made is finished (and handed over) all the same.
-  void drop(const std::string& key);
+  void drop(const std::string& key) EXCLUDES(mu_);
   // The documents finished since the last call.
-  std::vector<Made> take();
+  std::vector<Made> take() EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
   // The next key to make, or nothing once stopping.
-  std::optional<std::string> next();
+  std::optional<std::string> next() EXCLUDES(mu_);
 
   Maker maker_;
   os::Wake& done_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::optional<std::string> making_;
-  std::vector<Made> made_;
-  Clock::time_point restUntil_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::optional<std::string> making_ GUARDED_BY(mu_);
+  std::vector<Made> made_ GUARDED_BY(mu_);
+  Clock::time_point restUntil_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -149,19 +149,8 @@ class Listener final : public HealthListener {
  private:
   void loop() {
     while (true) {
-      std::vector<os::PollEntry> fds;
-      fds.push_back(os::PollEntry{stop_->pollable(), os::kReadable, 0});
-      fds.push_back(os::PollEntry{ready_->pollable(), os::kReadable, 0});
-      // While accepting rests the listening socket is not watched: its
-      // pending connection would wake the poll at once, again and again.
-      bool resting = Clock::now() < restUntil_;
-      fds.push_back(os::PollEntry{resting ? os::kNoSocket : listenFd_, os::kReadable, 0});
-      for (const Conn& c : conns_) {
-        const short ev = c.want != 0                 ? c.want
-                         : c.phase == Phase::writing ? os::kWritable
-                                                     : os::kReadable;
-        fds.push_back(os::PollEntry{c.fd, ev, 0});
-      }
+      const bool resting = Clock::now() < restUntil_;
+      std::vector<os::PollEntry> fds = pollSet(resting);
       int rc = os::poll(fds.data(), fds.size(), timeoutMs(resting));
       if (rc < 0 && !os::interrupted(os::lastError())) break;
       if (fds[0].revents != 0) break;
@@ -174,6 +163,24 @@ class Listener final : public HealthListener {
     }
     for (Conn& c : conns_) os::closeSocket(c.fd);
     conns_.clear();
+  }
+
+  // The stop wake, the documents' wake, the listening socket, then one
+  // entry per connection in the order of conns_. While accepting rests the
+  // listening socket is not watched: its pending connection would wake the
+  // poll at once, again and again.
+  std::vector<os::PollEntry> pollSet(bool resting) const {
+    std::vector<os::PollEntry> fds;
+    fds.push_back(os::PollEntry{stop_->pollable(), os::kReadable, 0});
+    fds.push_back(os::PollEntry{ready_->pollable(), os::kReadable, 0});
+    fds.push_back(os::PollEntry{resting ? os::kNoSocket : listenFd_, os::kReadable, 0});
+    for (const Conn& c : conns_) {
+      const short ev = c.want != 0                 ? c.want
+                       : c.phase == Phase::writing ? os::kWritable
+                                                   : os::kReadable;
+      fds.push_back(os::PollEntry{c.fd, ev, 0});
+    }
+    return fds;
   }
 
   int timeoutMs(bool resting) const {

@@ -24,7 +24,7 @@ void RecentLogs::add(std::string_view level, const std::string& uid, const Value
   // Passwords never show on the console; the page is read over the site
   // network, so they do not show there either.
   LogEntry e{std::string(level), unixMs, secrets::mask(console::clip(textOf(msg), kMaxText))};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = byUid_.find(uid);
   if (it == byUid_.end()) {
     if (byUid_.size() >= kMaxUids) {
@@ -42,7 +42,7 @@ void RecentLogs::add(std::string_view level, const std::string& uid, const Value
 }
 
 std::vector<LogEntry> RecentLogs::of(const std::string& uid) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = byUid_.find(uid);
   return it == byUid_.end() ? std::vector<LogEntry>{} : it->second.entries;
 }

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sdk/core/mutex.h"
 #include "sdk/core/value.h"
 
 namespace sdk {
@@ -39,9 +39,9 @@ class RecentLogs {
     std::vector<LogEntry> entries;  // oldest first
     std::uint64_t lastSeq = 0;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Uid> byUid_;
-  std::uint64_t seq_ = 0;
+  mutable Mutex mu_;
+  std::map<std::string, Uid> byUid_ GUARDED_BY(mu_);
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's one record, fed by the host's LogWarn and LogError.

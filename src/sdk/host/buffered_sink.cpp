@@ -93,9 +93,9 @@ Error BufferedSink::startThreads() {
 
 void BufferedSink::stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   if (syncer_.joinable()) syncer_.join();
   if (drainer_.joinable()) drainer_.join();
@@ -103,14 +103,14 @@ void BufferedSink::stop() {
 }
 
 void BufferedSink::wake() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   woken_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool BufferedSink::waitFor(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [&] { return stopping_ || woken_; });
+  MutexLock lk(mu_);
+  cv_.waitFor(mu_, d, [this]() REQUIRES(mu_) { return stopping_ || woken_; });
   woken_ = false;
   return !stopping_;
 }
@@ -165,8 +165,8 @@ void BufferedSink::sendLog(const std::string& topic, const std::string& payload)
 // ---- the threads -------------------------------------------------------------
 
 void BufferedSink::syncLoop() {
-  std::unique_lock lk(mu_);
-  while (!cv_.wait_for(lk, opts_.syncEvery, [&] { return stopping_; })) {
+  MutexLock lk(mu_);
+  while (!cv_.waitFor(mu_, opts_.syncEvery, [this]() REQUIRES(mu_) { return stopping_; })) {
     lk.unlock();
     if (Error e = store_->sync()) bufferWarnings().warn("buffer sync", "buffer: cannot sync,", e);
     lk.lock();
@@ -176,7 +176,7 @@ void BufferedSink::syncLoop() {
 void BufferedSink::drainLoop() {
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stopping_) return;
     }
     if (!reader_) {
@@ -202,7 +202,7 @@ bool BufferedSink::drainSegment() {
     while (group_.size() < opts_.drainBatch && reader_->next(r)) group_.push_back(r);
     if (group_.empty()) return true;
     if (!sendGroup(group_)) return false;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_) return false;
   }
 }

@@ -2,15 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/buffer/store.h"
+#include "sdk/core/mutex.h"
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/publish/data_sink.h"
 
@@ -58,9 +57,9 @@ class BufferedSink final : public DataSink {
   // it now or the buffer holds anything.
   void sendLog(const std::string& topic, const std::string& payload);
   // A broker is back: send the buffer now.
-  void wake();
+  void wake() EXCLUDES(mu_);
   // Ends both threads, syncs what is gathered.
-  void stop();
+  void stop() EXCLUDES(mu_);
   // Writes and syncs what was gathered since (the senders' last points at
   // shutdown).
   Error flush() { return store_->sync(); }
@@ -76,13 +75,13 @@ class BufferedSink final : public DataSink {
   BufferedSink(DataSink& inner, MqttClient* logs, BufferOptions opts,
                std::unique_ptr<buffer::Store> store);
   Error startThreads();
-  void syncLoop();
-  void drainLoop();
+  void syncLoop() EXCLUDES(mu_);
+  void drainLoop() EXCLUDES(mu_);
   // Sends what is left of the segment in hand; false when a broker failed.
-  bool drainSegment();
+  bool drainSegment() EXCLUDES(mu_);
   bool sendGroup(std::vector<buffer::Record>& group);
   void keep(std::span<const buffer::Record> records);
-  bool waitFor(std::chrono::milliseconds d);
+  bool waitFor(std::chrono::milliseconds d) EXCLUDES(mu_);
 
   DataSink& inner_;
   MqttClient* logs_;
@@ -90,10 +89,10 @@ class BufferedSink final : public DataSink {
   std::unique_ptr<buffer::Store> store_;
   std::atomic<std::uint64_t> replayed_{0};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool woken_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
   std::thread syncer_;
   std::thread drainer_;
 

@@ -1,8 +1,6 @@
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "sdk/config/config.h"
 #include "sdk/core/console.h"
 #include "sdk/core/metrics.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/status.h"
 #include "sdk/health/metrics_http.h"
 #include "sdk/health/publish_lag.h"
@@ -34,10 +33,10 @@ class ConfigTask {
 
   ~ConfigTask() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -48,9 +47,9 @@ class ConfigTask {
   static constexpr std::chrono::seconds kRetryPause{5};
 
   // False when told to stop during the pause.
-  bool pause() {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, kRetryPause, [this] { return stopping_; });
+  bool pause() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return !cv_.waitFor(mu_, kRetryPause, [this]() REQUIRES(mu_) { return stopping_; });
   }
 
   void run() {
@@ -65,9 +64,9 @@ class ConfigTask {
 
   Host& host_;
   Driver& driver_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

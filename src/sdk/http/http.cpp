@@ -5,10 +5,10 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include "sdk/core/address.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/secrets.h"
 #include "sdk/net/proxy_env.h"
 #include "sdk/os/trust_store.h"
@@ -204,12 +204,12 @@ void setFixedOptions(CURL* h, const Request& req) {
 }  // namespace
 
 struct Client::Impl {
-  std::mutex mu;  // one request at a time on the shared handle
-  EasyPtr easy;
-  std::string easyTls;  // the TLS material `easy` was made with
+  Mutex mu;  // one request at a time on the shared handle
+  EasyPtr easy GUARDED_BY(mu);
+  std::string easyTls GUARDED_BY(mu);  // the TLS material `easy` was made with
 
   // The handle for `req`, made anew only when its TLS material differs.
-  CURL* handleFor(const Request& req) {
+  CURL* handleFor(const Request& req) REQUIRES(mu) {
     std::string key = tlsKey(req);
     if (!easy || key != easyTls) {
       easy.reset(curl_easy_init());
@@ -317,7 +317,7 @@ Result<Response> Client::perform(const Request& req) {
   std::string hostHeader = applyServerName(p, req, parts);
   setHeaders(p, req, hostHeader);
 
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   CURL* h = impl_->handleFor(req);
   if (h == nullptr) {
     r.err = requestError(req, "HTTP client could not be initialised");

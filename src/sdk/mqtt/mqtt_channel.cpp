@@ -149,7 +149,10 @@ Error expectName(SSL* ssl, const std::string& name) {
     }
     return {};
   }
-  if (SSL_set1_host(ssl, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+  // SSL_set_tlsext_host_name spelt out: the macro casts in C style.
+  if (SSL_set1_host(ssl, name.c_str()) != 1 ||
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(name.c_str())) != 1) {
     return Error(ErrorCode::Tls, "tls: cannot verify the name " + name);
   }
   return {};

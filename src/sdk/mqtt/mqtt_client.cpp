@@ -72,7 +72,10 @@ Error MqttSession::open() {
   // TLS keeps the socket non-blocking: OpenSSL's calls return at once and
   // the session polls for what they wait for.
   if (!channel_.secure()) (void)os::blockWithSendTimeout(channel_.socket(), kSendSliceMs);
-  lastOut_ = lastIn_ = lastAck_ = Clock::now();
+  {
+    MutexLock lk(io_);
+    lastOut_ = lastIn_ = lastAck_ = Clock::now();
+  }
   state_ = State::Connected;
   ioThread_ = std::thread([this] { serve(); });
   return {};
@@ -135,7 +138,7 @@ Error MqttSession::handshake(Clock::time_point deadline) {
 
 Error MqttSession::publish(std::string_view topic, std::string_view payload) {
   if (Error e = checkPublish(topic, payload.size())) return e;
-  std::lock_guard lk(io_);
+  MutexLock lk(io_);
   State s = state_.load();
   if (s == State::Lost) {
     // Re-establishing: done at once, not sent; or, for a caller that keeps
@@ -156,9 +159,9 @@ std::size_t MqttSession::publishBatch(PublishBatch& batch, Error& err) {
   err = {};
   batch.done_.assign(batch.size(), 0);
   if (batch.size() == 0) return 0;
-  std::unique_lock lk(io_);
+  MutexLock lk(io_);
   State s = state_.load();
-  if (batch.qos() == 1) return publishAckedLocked(batch, lk, err);
+  if (batch.qos() == 1) return publishAckedLocked(batch, err);
   if (s == State::Lost && opts_.failAfterLoss) {
     err = lostErr_;
     return 0;
@@ -186,7 +189,7 @@ void MqttSession::lostLocked(const Error& e) {
   state_ = State::Lost;
   lostErr_ = e;
   inFlight_.clear();
-  acked_.notify_all();
+  acked_.notifyAll();
   os::shutdownBoth(channel_.socket());
   lostThread_ = std::thread([handler = onLost_, e] {
     if (handler) handler(e);
@@ -197,7 +200,7 @@ void MqttSession::disconnect(int quiesceMs) {
   if (stopping_.exchange(true)) return;
   if (stop_.pollable() != os::kNoSocket) stop_.signal();
   {
-    std::lock_guard lk(io_);
+    MutexLock lk(io_);
     if (state_.load() == State::Connected) {
       state_ = State::Disconnected;
       out_.clear();
@@ -207,10 +210,10 @@ void MqttSession::disconnect(int quiesceMs) {
     }
     state_ = State::Disconnected;
     inFlight_.clear();
-    acked_.notify_all();
+    acked_.notifyAll();
   }
   if (ioThread_.joinable()) ioThread_.join();
-  std::lock_guard lk(io_);
+  MutexLock lk(io_);
   channel_.close();  // closes what is left of the network connection
 }
 

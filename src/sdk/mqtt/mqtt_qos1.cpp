@@ -42,7 +42,7 @@ void MqttSession::ackLocked(std::uint16_t id) {
   lastAck_ = Clock::now();
   // A waiter wakes only for what it waits for: its batch done, or room in
   // the window; not once per PUBACK.
-  if (b.unacked_ == 0 || roomWaiters_ > 0) acked_.notify_all();
+  if (b.unacked_ == 0 || roomWaiters_ > 0) acked_.notifyAll();
 }
 
 // A broker that answers PINGREQs but takes no PUBLISH is as good as gone.
@@ -74,8 +74,7 @@ std::size_t MqttSession::sendWindowLocked(PublishBatch& batch, std::size_t from,
   return err ? 0 : count;
 }
 
-std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, std::unique_lock<std::mutex>& lk,
-                                            Error& err) {
+std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, Error& err) {
   batch.unacked_ = 0;
   const auto waitSlice = std::chrono::milliseconds(std::max(1, opts_.checkIntervalMs));
   const std::size_t window = static_cast<std::size_t>(std::max(1, opts_.maxInFlight));
@@ -85,7 +84,7 @@ std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, std::unique_loc
     if (inFlight_.size() >= window) {
       // The I/O thread reads the PUBACKs and keeps the time limits.
       ++roomWaiters_;
-      acked_.wait_for(lk, waitSlice);
+      acked_.waitFor(io_, waitSlice);
       --roomWaiters_;
       continue;
     }
@@ -94,7 +93,7 @@ std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, std::unique_loc
     if (err) lostLocked(err);
   }
   while (batch.unacked_ > 0 && state_.load() == State::Connected && !stopping_) {
-    acked_.wait_for(lk, waitSlice);
+    acked_.waitFor(io_, waitSlice);
   }
   // After a loss the window is emptied: nothing of this batch is awaited.
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {

@@ -4,9 +4,9 @@
 // until its last publisher lets go of it, and fails its publishes once lost.
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "sdk/core/mutex.h"
 #include "sdk/core/redial.h"
 #include "sdk/mqtt/mqtt_client.h"
 
@@ -28,7 +28,7 @@ class RedialingMqtt final : public MqttClient {
     redialer_.stop();
     std::shared_ptr<MqttClient> last;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       last = std::move(current_);
     }
   }
@@ -71,8 +71,8 @@ class RedialingMqtt final : public MqttClient {
   int batchQos() const override { return opts_.qos; }
 
  private:
-  std::shared_ptr<MqttClient> current() const {
-    std::lock_guard lk(mu_);
+  std::shared_ptr<MqttClient> current() const EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return current_;
   }
 
@@ -81,10 +81,10 @@ class RedialingMqtt final : public MqttClient {
     return dial(ignored);
   }
 
-  bool dial(Error& err) {
+  bool dial(Error& err) EXCLUDES(mu_) {
     std::uint64_t gen = 0;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       gen = ++generation_;
     }
     Result<std::unique_ptr<MqttClient>> r =
@@ -100,7 +100,7 @@ class RedialingMqtt final : public MqttClient {
     }
     std::shared_ptr<MqttClient> old;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       old = std::move(current_);
       current_ = fresh;
       up_ = true;
@@ -114,9 +114,9 @@ class RedialingMqtt final : public MqttClient {
   }
 
   // From a session's own lost thread.
-  void lostFrom(std::uint64_t gen, const Error& e) {
+  void lostFrom(std::uint64_t gen, const Error& e) EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (gen != generation_ || !up_) return;
       up_ = false;
     }
@@ -127,10 +127,10 @@ class RedialingMqtt final : public MqttClient {
   MqttOptions opts_;
   LostHandler onLost_;
   std::function<void()> onBack_;
-  mutable std::mutex mu_;
-  std::shared_ptr<MqttClient> current_;
-  std::uint64_t generation_ = 0;  // of the session dialed last
-  bool up_ = false;
+  mutable Mutex mu_;
+  std::shared_ptr<MqttClient> current_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the session dialed last
+  bool up_ GUARDED_BY(mu_) = false;
   bool everUp_ = false;  // only the redial thread (and start, before it) touch it
   Redialer redialer_;
 };

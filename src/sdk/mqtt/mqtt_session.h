@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "sdk/core/mutex.h"
 #include "sdk/mqtt/mqtt_channel.h"
 #include "sdk/mqtt/mqtt_client.h"
 #include "sdk/mqtt/mqtt_packet.h"
@@ -42,9 +41,9 @@ class MqttSession final : public MqttClient {
   // within as long again (mqtt_connect.cpp).
   Error open();
 
-  Error publish(std::string_view topic, std::string_view payload) override;
-  std::size_t publishBatch(PublishBatch& batch, Error& err) override;
-  void disconnect(int quiesceMs) override;
+  Error publish(std::string_view topic, std::string_view payload) override EXCLUDES(io_);
+  std::size_t publishBatch(PublishBatch& batch, Error& err) override EXCLUDES(io_);
+  void disconnect(int quiesceMs) override EXCLUDES(io_);
   bool isConnected() const override { return state_.load() == State::Connected; }
   int batchQos() const override { return opts_.qos; }
 
@@ -53,29 +52,31 @@ class MqttSession final : public MqttClient {
   enum class State { Connecting, Connected, Lost, Disconnected };
 
   Error dial(Clock::time_point deadline);
-  Error handshake(Clock::time_point deadline);
+  // Reads the CONNACK into reader_ without io_: no publisher touches it
+  // before the state is Connected, and the I/O thread starts after.
+  Error handshake(Clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS;
   std::string dialTarget() const;
 
   // The connected loop and the steps it shares with publishers; the
   // *Locked ones run under io_ (mqtt_session_io.cpp).
-  void serve();
-  int pollTimeoutMs() const;
+  void serve() EXCLUDES(io_);
+  int pollTimeoutMs() const REQUIRES(io_);
   Error writeLocked(std::string_view bytes, std::size_t& sent, Clock::time_point deadline,
-                    bool stoppable);
-  Error readLocked();
-  Error takePacketsLocked();
-  Error handleLocked(const mqtt::Packet& p);
-  Error pingOverdueLocked() const;
-  Error keepAliveLocked();
-  void lostLocked(const Error& e);
+                    bool stoppable) REQUIRES(io_);
+  Error readLocked() REQUIRES(io_);
+  Error takePacketsLocked() REQUIRES(io_);
+  Error handleLocked(const mqtt::Packet& p) REQUIRES(io_);
+  Error pingOverdueLocked() const REQUIRES(io_);
+  Error keepAliveLocked() REQUIRES(io_);
+  void lostLocked(const Error& e) REQUIRES(io_);
 
   // QoS 1 (mqtt_qos1.cpp).
-  std::size_t publishAckedLocked(PublishBatch& batch, std::unique_lock<std::mutex>& lk, Error& err);
-  std::size_t sendWindowLocked(PublishBatch& batch, std::size_t from, std::size_t count,
-                               Error& err);
-  void ackLocked(std::uint16_t id);
-  Error ackOverdueLocked() const;
-  std::uint16_t nextIdLocked();
+  std::size_t publishAckedLocked(PublishBatch& batch, Error& err) REQUIRES(io_);
+  std::size_t sendWindowLocked(PublishBatch& batch, std::size_t from, std::size_t count, Error& err)
+      REQUIRES(io_);
+  void ackLocked(std::uint16_t id) REQUIRES(io_);
+  Error ackOverdueLocked() const REQUIRES(io_);
+  std::uint16_t nextIdLocked() REQUIRES(io_);
 
   // A QoS 1 packet awaiting its PUBACK: which message of which waiting
   // batch it carries.
@@ -91,20 +92,20 @@ class MqttSession final : public MqttClient {
   os::Wake stop_;  // signalled once at disconnect
   std::atomic<bool> stopping_{false};
 
-  std::mutex io_;                  // every read and write once connected, and the fields below
-  std::condition_variable acked_;  // a PUBACK came, or the connection ended
+  Mutex io_;       // every read and write once connected, and the fields below
+  CondVar acked_;  // a PUBACK came, or the connection ended
   std::atomic<State> state_{State::Connecting};
-  mqtt::Reader reader_;
-  std::string out_;  // a single PUBLISH or control packet being written
-  bool pingOutstanding_ = false;
-  Clock::time_point pingSentAt_;
-  Clock::time_point lastOut_;
-  Clock::time_point lastIn_;
-  Error lostErr_;
-  std::unordered_map<std::uint16_t, InFlight> inFlight_;
-  std::uint16_t lastId_ = 0;
-  int roomWaiters_ = 0;        // publishers waiting for room in the window
-  Clock::time_point lastAck_;  // or when the window last became busy
+  mqtt::Reader reader_ GUARDED_BY(io_);
+  std::string out_ GUARDED_BY(io_);  // a single PUBLISH or control packet being written
+  bool pingOutstanding_ GUARDED_BY(io_) = false;
+  Clock::time_point pingSentAt_ GUARDED_BY(io_);
+  Clock::time_point lastOut_ GUARDED_BY(io_);
+  Clock::time_point lastIn_ GUARDED_BY(io_);
+  Error lostErr_ GUARDED_BY(io_);
+  std::unordered_map<std::uint16_t, InFlight> inFlight_ GUARDED_BY(io_);
+  std::uint16_t lastId_ GUARDED_BY(io_) = 0;
+  int roomWaiters_ GUARDED_BY(io_) = 0;        // publishers waiting for room in the window
+  Clock::time_point lastAck_ GUARDED_BY(io_);  // or when the window last became busy
 
   std::thread ioThread_;
   std::thread lostThread_;

@@ -21,7 +21,7 @@ constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 void MqttSession::serve() {
   {
     // What came with the CONNACK is read before anything else arrives.
-    std::lock_guard lk(io_);
+    MutexLock lk(io_);
     if (reader_.pending() > 0) {
       if (Error e = takePacketsLocked()) {
         lostLocked(e);
@@ -33,7 +33,7 @@ void MqttSession::serve() {
     os::PollEntry fds[2];
     int timeout;
     {
-      std::lock_guard lk(io_);
+      MutexLock lk(io_);
       if (state_.load() != State::Connected) return;
       fds[0] = {channel_.socket(), os::kReadable, 0};
       fds[1] = {stop_.pollable(), os::kReadable, 0};
@@ -41,7 +41,7 @@ void MqttSession::serve() {
     }
     int n = os::poll(fds, 2, timeout);
     if (stopping_) return;
-    std::lock_guard lk(io_);
+    MutexLock lk(io_);
     if (state_.load() != State::Connected) return;
     Error e;
     if (n > 0 && fds[0].revents) e = readLocked();
@@ -154,6 +154,7 @@ Error MqttSession::keepAliveLocked() {
 // packet, so a PINGREQ cannot go out then. A socket that takes nothing for a
 // keep-alive period plus the ping time-out counts as a PINGREQ that was
 // queued and never answered.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the buffer drain rewrites it
 Error MqttSession::writeLocked(std::string_view bytes, std::size_t& sent,
                                Clock::time_point deadline, bool stoppable) {
   const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);

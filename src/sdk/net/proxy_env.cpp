@@ -52,9 +52,9 @@ std::optional<bool> cidrContains(const std::string& cidr, const std::array<std::
   if (bits > (v4 ? 32 : 128)) return std::nullopt;
   if (ip == nullptr) return false;
   if (v4 != isV4(*ip)) return false;
-  int offset = v4 ? 96 : 0;
-  for (int b = 0; b < bits; ++b) {
-    int i = offset + b;
+  const std::size_t offset = v4 ? 96 : 0;
+  for (std::size_t b = 0; b < static_cast<std::size_t>(bits); ++b) {
+    const std::size_t i = offset + b;
     std::uint8_t m = static_cast<std::uint8_t>(0x80 >> (i % 8));
     if (((*net)[i / 8] & m) != ((*ip)[i / 8] & m)) return false;
   }
@@ -87,16 +87,16 @@ bool entryMatches(const std::string& entry, const std::string& host, const std::
 std::string base64(const std::string& in) {
   static constexpr char kTable[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto octet = [&in](std::size_t at) { return std::uint32_t{static_cast<std::uint8_t>(in[at])}; };
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t n =
-        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    std::uint32_t n = (octet(i) << 16) | (octet(i + 1) << 8) | octet(i + 2);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kTable[(n >> s) & 63]);
   }
   if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t n = std::uint8_t(in[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(in[i + 1]) << 8;
+    std::uint32_t n = octet(i) << 16;
+    if (rest == 2) n |= octet(i + 1) << 8;
     out.push_back(kTable[(n >> 18) & 63]);
     out.push_back(kTable[(n >> 12) & 63]);
     out.push_back(rest == 2 ? kTable[(n >> 6) & 63] : '=');

@@ -134,7 +134,9 @@ long bytesWaiting(Socket s) {
 
 bool setNonBlocking(Socket s, bool on) {
   u_long mode = on ? 1 : 0;
-  return ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &mode) == 0;
+  // FIONBIO is an unsigned long above LONG_MAX and ioctlsocket takes a
+  // long: the same bits, said outright.
+  return ::ioctlsocket(static_cast<SOCKET>(s), static_cast<long>(FIONBIO), &mode) == 0;
 }
 
 // The Windows SDK's value (ws2ipdef.h); MinGW's headers leave it out.

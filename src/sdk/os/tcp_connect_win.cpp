@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sdk/os/error_text.h"
+#include "sdk/os/socket.h"
 #include "sdk/os/tcp_connect_one.h"
 
 namespace sdk::os::detail {
@@ -24,8 +25,7 @@ Socket connectOne(const addrinfo* a, Clock::time_point deadline, TcpDialed& out)
   BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
-  u_long nb = 1;
-  ::ioctlsocket(s, FIONBIO, &nb);
+  setNonBlocking(static_cast<Socket>(s), true);
   int err = 0;
   if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
     err = ::WSAGetLastError();

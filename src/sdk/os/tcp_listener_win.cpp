@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sdk/os/socket.h"
 #include "sdk/os/tcp_listener.h"
 
 namespace sdk::os {
@@ -63,8 +64,7 @@ Listening listenAt(const std::optional<std::array<std::uint8_t, 16>>& address, i
     ::closesocket(s);
     return {kNoSocket, "listen", err};
   }
-  u_long nb = 1;
-  ::ioctlsocket(s, FIONBIO, &nb);
+  setNonBlocking(static_cast<Socket>(s), true);
   return {static_cast<Socket>(s), nullptr, 0};
 }
 

@@ -7,6 +7,7 @@
 
 #include "sdk/os/error_text.h"
 #include "sdk/os/inet_endpoint.h"
+#include "sdk/os/socket.h"
 #include "sdk/os/udp_link.h"
 
 namespace sdk::os {
@@ -25,8 +26,7 @@ UdpOpened openUdp(const Ipv4Endpoint& remote, int wantReceiveBuffer) {
   // Windows has no system cap to force past.
   ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wantReceiveBuffer),
                sizeof wantReceiveBuffer);
-  u_long on = 1;
-  ::ioctlsocket(s, FIONBIO, &on);
+  setNonBlocking(static_cast<Socket>(s), true);
   // SIO_UDP_CONNRESET stays on: a port-unreachable answer fails the next
   // receive, as it does on Linux.
   sockaddr_in sa = toSockaddr(remote);

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "sdk/os/socket.h"
 #include "sdk/os/wake.h"
 
 namespace sdk::os {
@@ -27,8 +28,7 @@ int Wake::open() {
     ::closesocket(s);
     return err;
   }
-  u_long on = 1;
-  ::ioctlsocket(s, FIONBIO, &on);
+  setNonBlocking(static_cast<Socket>(s), true);
   handle_ = static_cast<Socket>(s);
   return 0;
 }
