@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sdk/buffer/segment.h"
 #include "sdk/core/error.h"
@@ -73,10 +74,12 @@ class Store {
   bool empty() const;
   StoreStats stats() const;
 
-  // The oldest segment, read from disk up to its first bad record (one
-  // warning naming the file), or false when the store is empty. A segment
-  // being written is closed first, so that later records go to a new one.
-  // Until release(), it stays on disk and counts as held.
+  // The oldest segment not taken yet, read from disk up to its first bad
+  // record (one warning naming the file), or false when there is none. A
+  // segment being written is closed first, so that later records go to a
+  // new one. Until release(), it stays on disk and counts as held; a reader
+  // may hold several, so that it sends the next while the broker still
+  // acknowledges the last.
   bool takeOldest(Segment& out);
   // The taken segment was sent: its file goes.
   void release(const Segment& s);
@@ -100,6 +103,7 @@ class Store {
   Error writeLocked(std::string_view bytes);
   void noteDropLocked(std::uint64_t points);
   void appendOneLocked(const Record& r, Error& err);
+  bool isTakenLocked(std::uint64_t seq) const;
   // Removes held_[index] and its file.
   void forgetLocked(std::size_t index);
 
@@ -115,7 +119,7 @@ class Store {
   std::atomic<std::uint64_t> totalMessages_{0};
   std::uint64_t pendingPoints_ = 0;  // of the records in pending_
   std::uint64_t pendingMessages_ = 0;
-  std::uint64_t taken_ = 0;  // the seq handed to a reader, 0 for none
+  std::vector<std::uint64_t> taken_;  // the segments in a reader's hands
   std::uint64_t droppedPoints_ = 0;
   std::uint64_t droppedSinceWarn_ = 0;
   bool dirty_ = false;  // appended since the last sync

@@ -149,6 +149,28 @@ Error MqttSession::publish(std::string_view topic, std::string_view payload) {
   return e;
 }
 
+std::size_t MqttClient::awaitBatch(PublishBatch& batch, Error& /*err*/) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) n += batch.done(i) ? 1 : 0;
+  return n;
+}
+
+std::size_t MqttSession::sendBatch(PublishBatch& batch, Error& err) {
+  if (batch.qos() != 1) return publishBatch(batch, err);
+  err = {};
+  batch.done_.assign(batch.size(), 0);
+  batch.unacked_ = 0;
+  if (batch.size() == 0) return 0;
+  std::unique_lock lk(io_);
+  return sendAckedLocked(batch, lk, err);
+}
+
+std::size_t MqttSession::awaitBatch(PublishBatch& batch, Error& err) {
+  if (batch.qos() != 1) return MqttClient::awaitBatch(batch, err);
+  std::unique_lock lk(io_);
+  return awaitAckedLocked(batch, lk, err);
+}
+
 std::size_t MqttSession::publishBatch(PublishBatch& batch, Error& err) {
   err = {};
   batch.done_.assign(batch.size(), 0);

@@ -56,6 +56,8 @@ class MqttSession final : public MqttClient {
 
   Error publish(std::string_view topic, std::string_view payload) override;
   std::size_t publishBatch(PublishBatch& batch, Error& err) override;
+  std::size_t sendBatch(PublishBatch& batch, Error& err) override;
+  std::size_t awaitBatch(PublishBatch& batch, Error& err) override;
   void disconnect(int quiesceMs) override;
   bool isConnected() const override { return state_.load() == State::Connected; }
   int batchQos() const override { return opts_.qos; }
@@ -83,6 +85,9 @@ class MqttSession final : public MqttClient {
 
   // QoS 1 (mqtt_qos1.cpp).
   std::size_t publishAckedLocked(PublishBatch& batch, std::unique_lock<std::mutex>& lk, Error& err);
+  std::size_t sendAckedLocked(PublishBatch& batch, std::unique_lock<std::mutex>& lk, Error& err);
+  std::size_t awaitAckedLocked(PublishBatch& batch, std::unique_lock<std::mutex>& lk, Error& err);
+  std::size_t roomStepLocked() const;
   std::size_t sendWindowLocked(PublishBatch& batch, std::size_t from, std::size_t count,
                                Error& err);
   void ackLocked(std::uint16_t id);
