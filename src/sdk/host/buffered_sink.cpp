@@ -219,7 +219,8 @@ BufferedSink::Taken* BufferedSink::nextToSend() {
     if (taken_.size() > DataSink::kResendDepth) return nullptr;
     auto t = std::make_unique<Taken>();
     if (!store_->takeOldest(t->segment)) return nullptr;
-    t->reader = std::make_unique<buffer::SegmentReader>(t->segment.bytes);
+    // takeOldest read every record through: no second checksum.
+    t->reader = std::make_unique<buffer::SegmentReader>(t->segment.bytes, t->segment.records);
     taken_.push_back(std::move(t));
   }
 }

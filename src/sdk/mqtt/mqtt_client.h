@@ -32,7 +32,7 @@ struct MqttOptions {
   // messages) always go at QoS 0.
   int qos = 0;
   // QoS 1 PUBLISH packets sent and not yet acknowledged, at most.
-  int maxInFlight = 256;
+  int maxInFlight = 1024;
   // After a loss, QoS 0 publishes fail with the loss's error instead of
   // counting as done unsent: for a caller that keeps what was not sent.
   bool failAfterLoss = false;
