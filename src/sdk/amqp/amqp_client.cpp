@@ -91,7 +91,7 @@ class SyncPipe final : public AmqpPipe {
   std::size_t send(std::string_view exchange, std::span<const AmqpMessage> messages,
                    Error& err) override {
     const std::size_t n = c_.publishAll(exchange, messages, err);
-    sends_.push_back({n, err});
+    sends_.emplace_back(n, err);
     return n;
   }
   std::size_t await(Error& err) override {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -273,8 +274,8 @@ bool BufferedSink::endFlight() {
     (void)inner_.resendEnd(ignored);
     --flights_[i].from->flying;
   }
-  for (auto it = flights_.rbegin(); it != flights_.rend(); ++it) {
-    it->from->unsent.insert(it->from->unsent.begin(), it->records.begin(), it->records.end());
+  for (const Flight& f2 : std::ranges::reverse_view(flights_)) {
+    f2.from->unsent.insert(f2.from->unsent.begin(), f2.records.begin(), f2.records.end());
   }
   flights_.clear();
   return false;
