@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -274,8 +273,10 @@ bool BufferedSink::endFlight() {
     (void)inner_.resendEnd(ignored);
     --flights_[i].from->flying;
   }
-  for (const Flight& f2 : std::ranges::reverse_view(flights_)) {
-    f2.from->unsent.insert(f2.from->unsent.begin(), f2.records.begin(), f2.records.end());
+  // Newest first, each at the front: the oldest ends up first.
+  for (std::size_t i = flights_.size(); i-- > 0;) {
+    const Flight& back = flights_[i];
+    back.from->unsent.insert(back.from->unsent.begin(), back.records.begin(), back.records.end());
   }
   flights_.clear();
   return false;
