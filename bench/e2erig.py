@@ -328,7 +328,7 @@ def devices_json(channels, ports):
 
 
 def driver_config(platform_port, service_port, mqtt_port, rabbit_url, qos=0, tls_port=None,
-                  ca_file="", buffer_path=""):
+                  ca_file="", buffer_path="", buffer_mb=0):
     ini = (f"[driver]\nid = bench\nname = bench\n[service]\nname = bench\nport = {service_port}\n"
            f"[traefik]\nhost = 127.0.0.1\nport = {platform_port}\n"
            f"[consul]\nhost = 127.0.0.1\nport = {platform_port}\n"
@@ -342,4 +342,6 @@ def driver_config(platform_port, service_port, mqtt_port, rabbit_url, qos=0, tls
                 f"username = {m.group(1)}\npassword = {m.group(2)}\n")
     if buffer_path:
         ini += f"[buffer]\npath = {buffer_path}\n"
+        if buffer_mb:
+            ini += f"maxMB = {buffer_mb}\n"
     return ini

@@ -1,6 +1,7 @@
 // The MQTT session against a scripted broker on loopback: what the client
 // makes of acknowledgements that come out of order, never or for packets it
-// never sent, and of bytes no broker may send.
+// never sent, and of bytes no broker may send; two batches in flight at
+// once, settled each by its own acknowledgements.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -183,6 +184,117 @@ TEST(MqttSession, TheWindowBoundsThePacketsInFlight) {
   EXPECT_FALSE(err) << err.text();
   r.value->disconnect(250);
   EXPECT_EQ(mostUnacked, 3u);
+}
+
+// Reads PUBLISH packets until `n` came (their ids in order); false when
+// the client sent fewer.
+bool readPublishes(ScriptedBroker& b, std::size_t n, std::vector<std::uint16_t>& ids) {
+  ClientPacket p;
+  while (ids.size() < n) {
+    if (!b.read(p)) return false;
+    if ((p.first >> 4) == 3) ids.push_back(p.publishId());
+  }
+  return true;
+}
+
+std::vector<bool> doneOf(const sdk::PublishBatch& b) {
+  std::vector<bool> d;
+  for (std::size_t i = 0; i < b.size(); ++i) d.push_back(b.done(i));
+  return d;
+}
+
+// Two batches sent before the broker acknowledges any: the second goes
+// while the first waits, and the PUBACKs, in any order across the two,
+// settle each batch's own packets.
+TEST(MqttSession, TwoBatchesInFlightAreSettledEachByItsOwnAcknowledgements) {
+  ScriptedBroker broker([](ScriptedBroker& b) {
+    std::vector<std::uint16_t> ids;
+    if (!readPublishes(b, 7, ids)) return;
+    for (int i : {0, 4, 1, 2, 5, 3, 6}) b.puback(ids[static_cast<std::size_t>(i)]);
+    ClientPacket disconnect;
+    b.read(disconnect);
+  });
+  auto r = sdk::MqttClient::connect(qos1Options(broker.port()), {});
+  ASSERT_FALSE(r.err) << r.err.text();
+  sdk::PublishBatch first, second;
+  fill(first, 4);
+  fill(second, 3);
+  sdk::Error err;
+  EXPECT_EQ(r.value->sendBatch(first, err), 4u);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(r.value->sendBatch(second, err), 3u);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(r.value->awaitBatch(first, err), 4u);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(r.value->awaitBatch(second, err), 3u);
+  EXPECT_FALSE(err) << err.text();
+  r.value->disconnect(250);
+}
+
+// A window of 3 shared by two batches: the second fills the room the
+// first one's PUBACKs make, never more than 3 unacknowledged.
+TEST(MqttSession, TheNextBatchFillsTheWindowAsTheLastIsAcknowledged) {
+  std::size_t mostUnacked = 0;
+  ScriptedBroker broker([&](ScriptedBroker& b) {
+    std::vector<std::uint16_t> pending;
+    for (std::size_t seen = 0; seen < 5;) {
+      ClientPacket p;
+      if (!b.read(p)) return;
+      if ((p.first >> 4) != 3) continue;
+      ++seen;
+      pending.push_back(p.publishId());
+      mostUnacked = std::max(mostUnacked, pending.size());
+      if (pending.size() == 3 || seen == 5) {
+        for (std::uint16_t id : pending) b.puback(id);
+        pending.clear();
+      }
+    }
+    ClientPacket disconnect;
+    b.read(disconnect);
+  });
+  sdk::MqttOptions o = qos1Options(broker.port());
+  o.maxInFlight = 3;
+  auto r = sdk::MqttClient::connect(o, {});
+  ASSERT_FALSE(r.err) << r.err.text();
+  sdk::PublishBatch first, second;
+  fill(first, 2);
+  fill(second, 3);
+  sdk::Error err;
+  EXPECT_EQ(r.value->sendBatch(first, err), 2u);
+  EXPECT_EQ(r.value->sendBatch(second, err), 3u);
+  EXPECT_EQ(r.value->awaitBatch(first, err), 2u);
+  EXPECT_EQ(r.value->awaitBatch(second, err), 3u);
+  EXPECT_FALSE(err) << err.text();
+  r.value->disconnect(250);
+  EXPECT_EQ(mostUnacked, 3u);
+}
+
+// Lost with two batches in flight: each knows which of its packets the
+// broker acknowledged, the rest fail with the loss.
+TEST(MqttSession, ALossWithTwoBatchesInFlightLeavesEachItsUnacknowledged) {
+  ScriptedBroker broker([](ScriptedBroker& b) {
+    std::vector<std::uint16_t> ids;
+    if (!readPublishes(b, 6, ids)) return;
+    for (int i : {0, 1, 3, 5}) b.puback(ids[static_cast<std::size_t>(i)]);
+  });
+  sdtest::LostCalls lost;
+  auto r = sdk::MqttClient::connect(qos1Options(broker.port()), lost.handler());
+  ASSERT_FALSE(r.err) << r.err.text();
+  sdk::PublishBatch first, second;
+  fill(first, 3);
+  fill(second, 3);
+  sdk::Error err;
+  EXPECT_EQ(r.value->sendBatch(first, err), 3u);
+  EXPECT_EQ(r.value->sendBatch(second, err), 3u);
+  EXPECT_EQ(r.value->awaitBatch(first, err), 2u);
+  EXPECT_EQ(err.text(), "The connection was lost.");
+  EXPECT_EQ(doneOf(first), (std::vector<bool>{true, true, false}));
+  err = {};
+  EXPECT_EQ(r.value->awaitBatch(second, err), 2u);
+  EXPECT_EQ(err.text(), "The connection was lost.");
+  EXPECT_EQ(doneOf(second), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(lost.waitFor(1, 10s), std::vector<std::string>{"The connection was lost."});
+  r.value->disconnect(250);
 }
 
 TEST(MqttSession, BytesNoBrokerMaySendLoseTheConnection) {

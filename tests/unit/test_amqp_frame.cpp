@@ -64,13 +64,23 @@ amqp_bytes_t view(std::string& s) {
 }
 
 TEST(AmqpFrame, SmallMessageBytesArePinned) {
-  std::string out = "before";
-  ASSERT_TRUE(appendPublish(out, 3, "data", "k", "{}", 131072));
-  const std::string want = unhex(
-      "01 0003 0000000E 003C 0028 0000 04 64617461 01 6B 00 CE"
-      "02 0003 0000001A 003C 0000 0000000000000002 9000 0A 746578742F706C61696E 01 CE"
-      "03 0003 00000002 7B7D CE");
-  EXPECT_EQ(out, "before" + want);
+  // Delivery mode 1, or 2 (persistent) for what the on-disk buffer sends:
+  // the header's last property, and all that differs.
+  for (const bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "transient");
+    std::string out = "before";
+    ASSERT_TRUE(appendPublish(out, 3, "data", "k", "{}", 131072, persistent));
+    const std::string want = unhex(
+        std::string("01 0003 0000000E 003C 0028 0000 04 64617461 01 6B 00 CE"
+                    "02 0003 0000001A 003C 0000 0000000000000002 9000 0A 746578742F706C61696E ") +
+        (persistent ? "02" : "01") + " CE 03 0003 00000002 7B7D CE");
+    EXPECT_EQ(out, "before" + want);
+  }
+  std::string byDefault;
+  ASSERT_TRUE(appendPublish(byDefault, 3, "data", "k", "{}", 131072));
+  std::string transient;
+  ASSERT_TRUE(appendPublish(transient, 3, "data", "k", "{}", 131072, false));
+  EXPECT_EQ(byDefault, transient);
 }
 
 TEST(AmqpFrame, EveryShapeReadsBackThroughRabbitmqC) {
@@ -79,8 +89,11 @@ TEST(AmqpFrame, EveryShapeReadsBackThroughRabbitmqC) {
   struct Case {
     std::size_t key, body;
     std::uint32_t frameMax;
+    bool persistent = false;
   };
   const Case cases[] = {{0, 0, frameMax},
+                        {7, 1, frameMax, true},
+                        {20, 3 * chunk + 5, frameMax, true},
                         {7, 1, frameMax},
                         {255, chunk - 1, frameMax},
                         {20, chunk, frameMax},
@@ -91,12 +104,12 @@ TEST(AmqpFrame, EveryShapeReadsBackThroughRabbitmqC) {
                         {1, 10, 34}};
   for (const Case& c : cases) {
     SCOPED_TRACE("key " + std::to_string(c.key) + " body " + std::to_string(c.body) + " frameMax " +
-                 std::to_string(c.frameMax));
+                 std::to_string(c.frameMax) + (c.persistent ? " persistent" : ""));
     const std::string key(c.key, 'k');
     std::string body(c.body, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
     std::string out;
-    ASSERT_TRUE(appendPublish(out, 65535, "data", key, body, c.frameMax));
+    ASSERT_TRUE(appendPublish(out, 65535, "data", key, body, c.frameMax, c.persistent));
     std::vector<Frame> fs = frames(out);
     ASSERT_GE(fs.size(), 2u);
     for (const Frame& f : fs) {
@@ -128,7 +141,7 @@ TEST(AmqpFrame, EveryShapeReadsBackThroughRabbitmqC) {
     EXPECT_EQ(p->_flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);
     EXPECT_EQ(std::string(static_cast<char*>(p->content_type.bytes), p->content_type.len),
               "text/plain");
-    EXPECT_EQ(p->delivery_mode, 1);
+    EXPECT_EQ(p->delivery_mode, c.persistent ? 2 : 1);
     empty_amqp_pool(&pool);
 
     std::string got;

@@ -159,3 +159,33 @@ TEST(BufferSegment, WellSummedButMalformedPayloadIsDamage) {
   reseal(seg, at);  // untouched, resealing changes nothing
   EXPECT_EQ(readAll(seg).size(), 1u);
 }
+
+// Records read through once (by the store when it hands a segment out) are
+// not summed again; the framing still is, and a record beyond them is.
+TEST(BufferSegment, CheckedRecordsSkipOnlyTheirChecksum) {
+  std::string seg = segmentOf(kThree);
+  const std::size_t second = sdk::buffer::kSegmentMagic.size() +
+                             sdk::buffer::recordSize({kThree[0].kind, kThree[0].unixMs,
+                                                      kThree[0].address, kThree[0].body});
+  seg[second + 4] ^= 0x80;  // the second record's checksum
+  struct Case {
+    std::size_t checked;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 3}, Case{3, 3}}) {
+    SegmentReader reader(seg, c.checked);
+    std::size_t n = 0;
+    Record r;
+    while (reader.next(r)) ++n;
+    EXPECT_EQ(n, c.kept) << c.checked;
+    EXPECT_EQ(reader.damaged(), c.kept < 3) << c.checked;
+  }
+  // A cut-short record is damage however many are counted as checked.
+  std::string cut = segmentOf(kThree);
+  cut.resize(second + 5);
+  SegmentReader reader(cut, 3);
+  Record r;
+  EXPECT_TRUE(reader.next(r));
+  EXPECT_FALSE(reader.next(r));
+  EXPECT_TRUE(reader.damaged());
+}

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,4 +167,149 @@ TEST_F(BufferedSinkTest, HeldPointsOutliveTheSink) {
   ASSERT_TRUE(drained());
   ASSERT_EQ(sent().size(), 15u);
   for (std::int64_t t = 0; t < 15; ++t) EXPECT_EQ(sent()[t].body, bodyOf(point("a", t))) << t;
+}
+
+namespace {
+
+// A broker path that acknowledges each resend only when the sink ends it,
+// after the next is begun: the sender's pipeline seen from the broker's
+// side. `lossAt` loses the connection once that many points are
+// acknowledged, in the middle of a resend, with the first point of the
+// one behind it taken too (its acknowledgement lost with the connection).
+class PipelineBroker final : public sdk::DataSink {
+ public:
+  sdk::Error write(const sdk::Point&, bool*) override { return sdk::Error("unused"); }
+  // Everything goes to the buffer: the drain alone is under test.
+  sdk::BatchOutcome writeBatch(std::span<const sdk::Point> points,
+                               std::span<sdk::Error> errors) override {
+    for (std::size_t i = 0; i < points.size(); ++i) errors[i] = sdk::Error("Not Connected");
+    return sdk::BatchOutcome{0, 0, points.size(), 0};
+  }
+  std::size_t resend(std::span<const sdk::EncodedPoint>, sdk::Error& err) override {
+    err = sdk::Error("the drain resends in two halves");
+    return 0;
+  }
+  void resendBegin(std::span<const sdk::EncodedPoint> messages) override {
+    std::lock_guard lk(mu);
+    Flight f{{}, connected};
+    for (const sdk::EncodedPoint& m : messages) f.bodies.emplace_back(m.body);
+    flights_.push_back(std::move(f));
+    mostInFlight = std::max(mostInFlight, flights_.size());
+  }
+  std::size_t resendEnd(sdk::Error& err) override {
+    std::lock_guard lk(mu);
+    Flight f = std::move(flights_.front());
+    flights_.erase(flights_.begin());
+    // A point leaves the buffer only once acknowledged.
+    if (held && held() < unacked) heldTooFew = true;
+    std::size_t taken = f.live ? f.bodies.size() : 0;
+    const bool loss = f.live && lossAt && acked + taken > *lossAt;
+    if (loss) taken = *lossAt - acked;
+    delivered.insert(delivered.end(), f.bodies.begin(),
+                     f.bodies.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (loss) {
+      lossAt.reset();
+      connected = false;
+      if (!flights_.empty() && flights_.front().live) {
+        duplicate = flights_.front().bodies.front();
+        delivered.push_back(duplicate);
+        flights_.front().live = false;
+      }
+    }
+    acked += taken;
+    unacked -= taken;
+    err = taken < f.bodies.size() ? sdk::Error("The connection was lost.") : sdk::Error();
+    ended.notify_all();
+    return taken;
+  }
+  bool up() const override { return connected.load(); }
+
+  std::mutex mu;
+  std::condition_variable ended;  // a resend ended
+  std::atomic<bool> connected{false};
+  std::optional<std::size_t> lossAt;
+  std::vector<std::string> delivered;
+  std::string duplicate;
+  std::size_t mostInFlight = 0;
+  std::size_t acked = 0;
+  std::uint64_t unacked = 0;  // points buffered and not yet acknowledged
+  std::function<std::uint64_t()> held;
+  bool heldTooFew = false;
+
+ private:
+  struct Flight {
+    std::vector<std::string> bodies;
+    bool live = true;  // sent while connected: the broker may take it
+  };
+  std::vector<Flight> flights_;
+};
+
+}  // namespace
+
+// The buffer drained through a broker that acknowledges late and is lost
+// in the middle of a batch: two batches in flight at a time, a point
+// leaves the disk only once acknowledged, and after the loss what was not
+// acknowledged goes again, in order; the one duplicate is a point that was
+// in flight.
+TEST(BufferedSinkPipeline, LateAcknowledgementsAndALossInMidBatch) {
+  sdtest::TempDir dir;
+  sdk::buffer::StoreOptions so;
+  so.folder = dir.path() / "buf";
+  so.segmentBytes = 4096;  // batches that span segments
+  auto store = sdk::buffer::Store::open(so);
+  ASSERT_FALSE(store.err) << store.err.text();
+  PipelineBroker broker;
+  sdk::BufferOptions o;
+  o.syncEvery = 50ms;
+  o.recheck = 20ms;
+  o.drainBatch = 7;
+  auto s = sdk::BufferedSink::open(broker, nullptr, std::move(store.value), o);
+  ASSERT_FALSE(s.err) << s.err.text();
+  sdk::BufferedSink& sink = *s.value;
+  broker.held = [&] { return sink.stats().points; };
+
+  constexpr std::int64_t kPoints = 200;
+  std::vector<sdk::Point> pts;
+  for (std::int64_t t = 0; t < kPoints; ++t) pts.push_back(point("a", t));
+  std::vector<sdk::Error> errors(pts.size());
+  {
+    std::lock_guard lk(broker.mu);
+    broker.unacked = kPoints;
+    broker.lossAt = 61;  // in the middle of the 9th batch
+  }
+  EXPECT_EQ(sink.writeBatch(pts, errors).buffered, pts.size());
+  broker.connected = true;
+  sink.wake();
+  {
+    std::unique_lock lk(broker.mu);
+    ASSERT_TRUE(broker.ended.wait_for(lk, 10s, [&] { return !broker.connected; }));
+  }
+  // Lost: the drain stopped short; the broker is back.
+  broker.connected = true;
+  sink.wake();
+  {
+    std::unique_lock lk(broker.mu);
+    ASSERT_TRUE(broker.ended.wait_for(lk, 10s, [&] { return broker.acked == kPoints; }));
+  }
+  sink.stop();
+
+  std::lock_guard lk(broker.mu);
+  EXPECT_EQ(sink.stats().messages, 0u);
+  EXPECT_EQ(broker.mostInFlight, sdk::DataSink::kResendDepth);
+  EXPECT_FALSE(broker.heldTooFew);
+  // The next batch's first, taken before the loss: within a batch of the
+  // first point not acknowledged.
+  std::int64_t dup = 0;
+  while (dup < kPoints && bodyOf(pts[dup]) != broker.duplicate) ++dup;
+  EXPECT_GT(dup, 61);
+  EXPECT_LE(dup, 61 + 7);
+  std::vector<std::string> want;
+  for (std::int64_t t = 0; t < 61; ++t) want.push_back(bodyOf(pts[t]));
+  want.push_back(broker.duplicate);
+  for (std::int64_t t = 61; t < kPoints; ++t) want.push_back(bodyOf(pts[t]));
+  EXPECT_EQ(broker.delivered, want) << [&] {
+    std::string times;  // the bodies' "time", shorter to read than the bodies
+    for (const std::string& b : broker.delivered) times += b.substr(b.rfind(':') + 1) + " ";
+    return times;
+  }();
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "sdk/amqp/amqp_session.h"
 #include "sdk/amqp/amqp_tls.h"
@@ -80,10 +82,41 @@ std::string amqpException(int code, amqp_bytes_t text) {
          std::string(static_cast<const char*>(text.bytes), text.len) + "\"";
 }
 
+namespace {
+
+// Each send waits for its confirms at once; await hands the results on.
+class SyncPipe final : public AmqpPipe {
+ public:
+  explicit SyncPipe(AmqpConnection& c) : c_(c) {}
+  std::size_t send(std::string_view exchange, std::span<const AmqpMessage> messages,
+                   Error& err) override {
+    const std::size_t n = c_.publishAll(exchange, messages, err);
+    sends_.emplace_back(n, err);
+    return n;
+  }
+  std::size_t await(Error& err) override {
+    if (sends_.empty()) return 0;
+    const std::pair<std::size_t, Error> s = sends_.front();
+    sends_.pop_front();
+    err = s.second;
+    return s.first;
+  }
+
+ private:
+  AmqpConnection& c_;
+  std::deque<std::pair<std::size_t, Error>> sends_;
+};
+
+}  // namespace
+
+std::unique_ptr<AmqpPipe> AmqpConnection::openPipe() {
+  return std::make_unique<SyncPipe>(*this);
+}
+
 // Error texts never echo the URL: it carries the password.
 Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& url,
                                                              LostHandler onLost, const AmqpTls& tls,
-                                                             bool confirms) {
+                                                             bool confirms, bool persistent) {
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
     return {nullptr, Error("amqp: the URL holds a blank or a control character")};
   }
@@ -119,15 +152,16 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::dial(const std::string& 
   amqp_set_rpc_timeout(conn.get(), &kRpcLimit);
   int heartbeat = amqp_get_heartbeat(conn.get());
   return {std::make_unique<RabbitSession>(conn.release(), heartbeat, std::move(onLost), tls.on,
-                                          confirms),
+                                          confirms, persistent),
           {}};
 }
 
 RabbitSession::RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost,
-                             bool tls, bool confirms)
+                             bool tls, bool confirms, bool persistent)
     : conn_(conn),
       heartbeatSec_(heartbeatSec),
       tls_(tls),
+      persistent_(persistent),
       confirms_(confirms),
       onLost_(std::move(onLost)) {
   int channelMax = amqp_get_channel_max(conn_);

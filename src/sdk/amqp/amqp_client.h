@@ -18,6 +18,25 @@ struct AmqpMessage {
   std::string_view body;
 };
 
+// Publishing in two halves, on one channel kept from the first send to the
+// pipe's end, for a sender that keeps the broker busy: send writes the
+// messages without waiting for the broker's confirms, and await then waits
+// for those of the oldest send not yet awaited, while later sends may go.
+// The messages of every send reach the broker in the order sent. One
+// thread uses a pipe; it must not outlive its connection.
+class AmqpPipe {
+ public:
+  virtual ~AmqpPipe() = default;
+  // How many of the messages, from the first, went out; `err` says why not
+  // the rest.
+  virtual std::size_t send(std::string_view exchange, std::span<const AmqpMessage> messages,
+                           Error& err) = 0;
+  // For the oldest send not yet awaited: how many of its messages, from the
+  // first, the broker took (acknowledged, with confirms); `err` says why
+  // not the rest.
+  virtual std::size_t await(Error& err) = 0;
+};
+
 // TLS to the broker. The broker's chain and name are always verified when
 // it is on; there is no switch to turn that off.
 struct AmqpTls {
@@ -44,7 +63,8 @@ class AmqpConnection {
   virtual bool isClosed() const = 0;
   // connection.close with 200 "kthxbai".
   virtual Error close() = 0;
-  // Content type text/plain, delivery mode 1, mandatory and immediate off.
+  // Content type text/plain, delivery mode 1 (2 for a persistent
+  // connection), mandatory and immediate off.
   virtual Error publish(std::string_view exchange, std::string_view routingKey,
                         std::string_view body) = 0;
   // The messages in order, as publish would send them, but on one channel
@@ -61,15 +81,22 @@ class AmqpConnection {
     return messages.size();
   }
 
+  // A pipe over this connection. The default one sends through publishAll
+  // and so waits for each send's confirms before the next.
+  virtual std::unique_ptr<AmqpPipe> openPipe();
+
   // Dials "amqp://user:pass@host:port/vhost", over TLS when tls.on. The
   // error text never contains the password; a TLS failure names its reason
   // ("tls: certificate verify failed: hostname mismatch"). With `confirms`
   // the channels use publisher confirms: a message counts as sent once the
-  // broker acknowledged it.
+  // broker acknowledged it. With `persistent` messages go with delivery
+  // mode 2, so that a confirm means the broker has them on disk (for a
+  // durable queue) and a restart of it keeps them.
   static Result<std::unique_ptr<AmqpConnection>> dial(const std::string& url,
                                                       LostHandler onLost = {},
                                                       const AmqpTls& tls = {},
-                                                      bool confirms = false);
+                                                      bool confirms = false,
+                                                      bool persistent = false);
 
   // A connection that outlives its broker: it dials at once (waiting as
   // dial does) and, whenever the connection is lost or cannot be made,
@@ -77,10 +104,11 @@ class AmqpConnection {
   // `maxPause` apart. `onLost` runs once per loss (and for a failed first
   // dial), `onBack` once per connection made after one. While away,
   // publishes fail; it counts as closed only after close(). Its channels
-  // use publisher confirms.
+  // use publisher confirms and its messages are persistent: it is what the
+  // on-disk buffer sends through, and a confirm lets a point leave the
+  // buffer.
   static std::unique_ptr<AmqpConnection> redialing(const std::string& url, const AmqpTls& tls,
-                                                   LostHandler onLost,
-                                                   std::function<void()> onBack,
+                                                   LostHandler onLost, std::function<void()> onBack,
                                                    std::chrono::milliseconds firstPause,
                                                    std::chrono::milliseconds maxPause);
   // Whether the broker is there now (for a redialing connection: connected;

@@ -60,7 +60,8 @@ void closeFrame(std::string& out, std::size_t sizeAt) {
 }  // namespace
 
 bool appendPublish(std::string& out, std::uint16_t channel, std::string_view exchange,
-                   std::string_view routingKey, std::string_view body, std::uint32_t frameMax) {
+                   std::string_view routingKey, std::string_view body, std::uint32_t frameMax,
+                   bool persistent) {
   if (exchange.size() > kMaxShortString || routingKey.size() > kMaxShortString) return false;
   // A broker never sets a limit below 4096 bytes; a smaller one must still
   // take the method and the header whole.
@@ -83,7 +84,7 @@ bool appendPublish(std::string& out, std::uint16_t channel, std::string_view exc
   put64(out, body.size());
   put16(out, kContentTypeAndDeliveryMode);
   putShortString(out, kContentType);
-  put8(out, 1);
+  put8(out, persistent ? 2 : 1);
   closeFrame(out, at);
   const std::size_t chunk =
       frameMax == 0 ? body.size() : static_cast<std::size_t>(frameMax) - kFrameOverhead;

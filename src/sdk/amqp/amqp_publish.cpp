@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "sdk/amqp/amqp_frame.h"
@@ -75,6 +77,86 @@ std::size_t RabbitSession::publishAll(std::string_view exchange,
   return done;
 }
 
+// A channel of the pool held by one sender for as long as it keeps sends
+// in flight. Its delivery tags number its messages, so each send knows the
+// tags it waits for; a channel the broker closed in the middle is not
+// opened again while earlier sends wait on it (their tags would restart).
+class RabbitPipe final : public AmqpPipe {
+ public:
+  explicit RabbitPipe(RabbitSession& s) : s_(s) { channelErr_ = s_.acquire(ch_); }
+  ~RabbitPipe() override {
+    if (!channelErr_) s_.release(ch_);
+  }
+  RabbitPipe(const RabbitPipe&) = delete;
+  RabbitPipe& operator=(const RabbitPipe&) = delete;
+
+  std::size_t send(std::string_view exchange, std::span<const AmqpMessage> messages,
+                   Error& err) override {
+    Sent sent;
+    sendNow(exchange, messages, sent);
+    err = sent.err;
+    sends_.push_back(sent);
+    return sent.count;
+  }
+
+  std::size_t await(Error& err) override {
+    if (sends_.empty()) return 0;
+    const Sent sent = sends_.front();
+    sends_.pop_front();
+    err = sent.err;
+    if (!s_.confirms_ || sent.count == 0) return sent.count;
+    MutexLock lk(s_.io_);
+    Error waited;
+    const std::size_t done = s_.awaitConfirmsLocked(ch_, sent.firstTag, sent.count, waited);
+    if (!err) err = std::move(waited);
+    return done;
+  }
+
+ private:
+  struct Sent {
+    std::uint64_t firstTag = 0;
+    std::size_t count = 0;
+    Error err;
+  };
+
+  void sendNow(std::string_view exchange, std::span<const AmqpMessage> messages, Sent& out) {
+    if (channelErr_) {
+      out.err = channelErr_;
+      return;
+    }
+    if (messages.empty()) return;
+    if (exchange.size() > amqp::kMaxShortString) {
+      out.err = Error(ErrorCode::TooLarge, "amqp: exchange name longer than 255 bytes");
+      return;
+    }
+    MutexLock lk(s_.io_);
+    if (s_.closed_) {
+      out.err = s_.closedError();
+      return;
+    }
+    if (s_.channels_[ch_] != RabbitSession::kOpen) {
+      if (!sends_.empty()) {
+        out.err = Error("amqp: the channel closed before the broker acknowledged its messages");
+        return;
+      }
+      if ((out.err = s_.openChannelLocked(ch_))) return;
+    }
+    out.firstTag = s_.confirmed_[ch_].published + 1;
+    out.count = s_.publishLocked(ch_, exchange, messages, out.err);
+    if (s_.confirms_) s_.confirmed_[ch_].published += out.count;
+  }
+
+  RabbitSession& s_;
+  amqp_channel_t ch_ = 0;
+  Error channelErr_;
+  std::deque<Sent> sends_;
+};
+
+std::unique_ptr<AmqpPipe> RabbitSession::openPipe() {
+  if (closed_) return AmqpConnection::openPipe();  // fails its sends as publishAll does
+  return std::make_unique<RabbitPipe>(*this);
+}
+
 std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exchange,
                                          std::span<const AmqpMessage> messages, Error& err) {
   if (tls_) return publishTlsLocked(ch, exchange, messages, err);
@@ -87,7 +169,7 @@ std::size_t RabbitSession::publishLocked(amqp_channel_t ch, std::string_view exc
       refused = Error(ErrorCode::TooLarge, "amqp: routing key longer than 255 bytes");
       break;
     }
-    if (!amqp::appendPublish(frames_, ch, exchange, m.routingKey, m.body, frameMax)) {
+    if (!amqp::appendPublish(frames_, ch, exchange, m.routingKey, m.body, frameMax, persistent_)) {
       refused = Error("amqp: the message cannot be framed");
       break;
     }
@@ -122,8 +204,9 @@ std::size_t RabbitSession::awaitConfirmsLocked(amqp_channel_t ch, std::uint64_t 
   while (done < count && firstTag + done <= c.resolvedTo && firstTag + done < c.nackedFrom) ++done;
   // A refusal counts for the messages it was about only: the channel's
   // next publisher starts clean.
+  // Not one past it: a pipe's later send may already be refused.
   const bool refused = c.nackedFrom <= last;
-  c.nackedFrom = UINT64_MAX;
+  if (refused) c.nackedFrom = UINT64_MAX;
   if (done == count) return done;
   if (closed_) {
     err = closedError();

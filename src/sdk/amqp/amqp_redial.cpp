@@ -14,6 +14,23 @@
 namespace sdk {
 namespace {
 
+// A pipe of the session current when it opened: it keeps the session
+// alive, and once that is lost its sends fail until a new pipe is opened.
+class PinnedPipe final : public AmqpPipe {
+ public:
+  explicit PinnedPipe(std::shared_ptr<AmqpConnection> c)
+      : c_(std::move(c)), pipe_(c_->openPipe()) {}
+  std::size_t send(std::string_view exchange, std::span<const AmqpMessage> messages,
+                   Error& err) override {
+    return pipe_->send(exchange, messages, err);
+  }
+  std::size_t await(Error& err) override { return pipe_->await(err); }
+
+ private:
+  std::shared_ptr<AmqpConnection> c_;
+  std::unique_ptr<AmqpPipe> pipe_;
+};
+
 class RedialingAmqp final : public AmqpConnection {
  public:
   RedialingAmqp(std::string url, AmqpTls tls, LostHandler onLost, std::function<void()> onBack,
@@ -72,6 +89,12 @@ class RedialingAmqp final : public AmqpConnection {
     return c ? c->publish(exchange, routingKey, body) : notConnected();
   }
 
+  std::unique_ptr<AmqpPipe> openPipe() override {
+    std::shared_ptr<AmqpConnection> c = current();
+    if (c) return std::make_unique<PinnedPipe>(std::move(c));
+    return AmqpConnection::openPipe();  // fails its sends as publishAll does
+  }
+
   std::size_t publishAll(std::string_view exchange, std::span<const AmqpMessage> messages,
                          Error& err) override {
     std::shared_ptr<AmqpConnection> c = current();
@@ -100,7 +123,7 @@ class RedialingAmqp final : public AmqpConnection {
       gen = ++generation_;
     }
     Result<std::unique_ptr<AmqpConnection>> r = AmqpConnection::dial(
-        url_, [this, gen](const Error& e) { lostFrom(gen, e); }, tls_, true);
+        url_, [this, gen](const Error& e) { lostFrom(gen, e); }, tls_, true, true);
     if (r.err) {
       err = r.err;
       return false;

@@ -28,9 +28,9 @@ class RabbitSession final : public AmqpConnection {
   // `tls`: the connection runs through rabbitmq-c's TLS socket, which alone
   // may write to it. With `confirms`, every channel is put in confirm mode
   // and a message counts as sent only once the broker acknowledged it
-  // (basic.ack).
+  // (basic.ack). With `persistent` messages go with delivery mode 2.
   RabbitSession(amqp_connection_state_t conn, int heartbeatSec, LostHandler onLost = {},
-                bool tls = false, bool confirms = false);
+                bool tls = false, bool confirms = false, bool persistent = false);
   ~RabbitSession() override;
   RabbitSession(const RabbitSession&) = delete;
   RabbitSession& operator=(const RabbitSession&) = delete;
@@ -41,8 +41,11 @@ class RabbitSession final : public AmqpConnection {
                 std::string_view body) override EXCLUDES(io_);
   std::size_t publishAll(std::string_view exchange, std::span<const AmqpMessage> messages,
                          Error& err) override EXCLUDES(io_);
+  std::unique_ptr<AmqpPipe> openPipe() override;
 
  private:
+  friend class RabbitPipe;
+
   enum ChannelState : std::uint8_t { kUnopened, kOpen };
 
   // Channel pool (poolMu_).
@@ -83,6 +86,7 @@ class RabbitSession final : public AmqpConnection {
   amqp_connection_state_t conn_;
   const int heartbeatSec_;
   const bool tls_;
+  const bool persistent_;
   std::atomic<bool> closed_{false};
 
   Mutex io_;

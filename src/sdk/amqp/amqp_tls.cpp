@@ -130,14 +130,14 @@ Error openTlsSocket(amqp_connection_state_t conn, const char* host, int port, co
   return Error("dial tcp " + target + ": " + amqp_error_string2(rc));
 }
 
-// Content type text/plain and delivery mode 1, as the frames written
-// directly carry them.
+// Content type text/plain and delivery mode 1 (2 when persistent), as the
+// frames written directly carry them.
 std::size_t RabbitSession::publishTlsLocked(amqp_channel_t ch, std::string_view exchange,
                                             std::span<const AmqpMessage> messages, Error& err) {
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
+  props.delivery_mode = persistent_ ? 2 : 1;
   auto bytes = [](std::string_view s) {
     return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
   };

@@ -59,7 +59,8 @@ bool appendRecord(std::string& out, const Record& r) {
   return true;
 }
 
-SegmentReader::SegmentReader(std::string_view bytes) : bytes_(bytes) {
+SegmentReader::SegmentReader(std::string_view bytes, std::size_t checked)
+    : bytes_(bytes), checked_(checked) {
   if (bytes_.substr(0, kSegmentMagic.size()) == kSegmentMagic) {
     at_ = kSegmentMagic.size();
   } else {
@@ -80,7 +81,9 @@ bool SegmentReader::next(Record& r) {
   const std::size_t payload = getLe(bytes_, at_, 4);
   if (payload < kPayloadHead || payload > kMaxPayload || left - kRecordHead < payload) return bad();
   const std::uint32_t want = static_cast<std::uint32_t>(getLe(bytes_, at_ + 4, 4));
-  if (checksum(bytes_.substr(at_, 4), bytes_.substr(at_ + kRecordHead, payload)) != want) {
+  if (checked_ > 0) {
+    --checked_;
+  } else if (checksum(bytes_.substr(at_, 4), bytes_.substr(at_ + kRecordHead, payload)) != want) {
     return bad();
   }
   const std::size_t p = at_ + kRecordHead;

@@ -40,7 +40,11 @@ bool appendRecord(std::string& out, const Record& r);
 // does not match, an unknown kind. The records point into the bytes.
 class SegmentReader {
  public:
-  explicit SegmentReader(std::string_view bytes);
+  explicit SegmentReader(std::string_view bytes) : SegmentReader(bytes, 0) {}
+  // For bytes read through once already: the first `checked` records were
+  // found good then and are not checksummed again (the framing still is
+  // read, and every length checked).
+  SegmentReader(std::string_view bytes, std::size_t checked);
 
   // The next record, or false at the end or at damage.
   bool next(Record& r);
@@ -53,6 +57,7 @@ class SegmentReader {
  private:
   std::string_view bytes_;
   std::size_t at_ = 0;
+  std::size_t checked_ = 0;  // records left that need no checksum
   bool damaged_ = false;
 };
 

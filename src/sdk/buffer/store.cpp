@@ -170,7 +170,7 @@ void Store::forgetLocked(std::size_t index) {
 
 bool Store::dropOldestLocked() {
   auto it = std::find_if(held_.begin(), held_.end(),
-                         [taken = taken_](const Held& h) { return h.seq != taken; });
+                         [&](const Held& h) REQUIRES(mu_) { return !isTakenLocked(h.seq); });
   if (it == held_.end()) return false;
   if (file_.isOpen() && std::next(it) == held_.end()) {
     // The segment being written: what is gathered goes with it.
@@ -193,7 +193,7 @@ Error Store::writeLocked(std::string_view bytes) {
     // records behind the part the failed write may have left.
     auto last = std::prev(held_.end());
     auto it = std::find_if(held_.begin(), last,
-                           [taken = taken_](const Held& h) { return h.seq != taken; });
+                           [&](const Held& h) REQUIRES(mu_) { return !isTakenLocked(h.seq); });
     if (it != last) {
       const std::uint64_t points = it->points;
       forgetLocked(static_cast<std::size_t>(it - held_.begin()));
@@ -231,7 +231,7 @@ Error Store::closeSegmentLocked() {
     if (int e = file_.sync(); e && !err) err = Error(sysText(e));
     file_.close();
   }
-  if (!held_.empty() && held_.back().messages == 0 && held_.back().seq != taken_) {
+  if (!held_.empty() && held_.back().messages == 0 && !isTakenLocked(held_.back().seq)) {
     forgetLocked(held_.size() - 1);
   }
   dirty_ = false;
@@ -311,17 +311,29 @@ StoreStats Store::stats() const {
   return s;
 }
 
+bool Store::isTakenLocked(std::uint64_t seq) const {
+  return std::find(taken_.begin(), taken_.end(), seq) != taken_.end();
+}
+
 bool Store::takeOldest(Segment& out) {
   MutexLock lock(mu_);
-  while (!held_.empty() && totalMessages_ > 0) {
-    Held& front = held_.front();
-    if (front.messages == 0) {
-      forgetLocked(0);
+  while (totalMessages_ > 0) {
+    const auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) REQUIRES(mu_) {
+      return !isTakenLocked(h.seq);
+    });
+    if (it == held_.end()) return false;
+    const auto index = static_cast<std::size_t>(it - held_.begin());
+    const bool writing = file_.isOpen() && std::next(it) == held_.end();
+    if (it->messages == 0) {
+      if (writing) return false;
+      forgetLocked(index);
       continue;
     }
-    if (file_.isOpen() && held_.size() == 1) (void)closeSegmentLocked();
-    if (held_.empty() || held_.front().messages == 0) continue;
-    const Held h = held_.front();
+    if (writing) {
+      (void)closeSegmentLocked();
+      continue;
+    }
+    const Held h = *it;
     const fs::path path = pathOf(h.seq);
     out.bytes.clear();
     os::FileRead r = os::readWholeFile(path, out.bytes, readLimit(opts_));
@@ -330,7 +342,7 @@ bool Store::takeOldest(Segment& out) {
                     std::to_string(h.points) +
                     " points lost: " + (r.err ? sysText(r.err) : std::string("not a segment")));
       droppedPoints_ += h.points;
-      forgetLocked(0);
+      forgetLocked(index);
       continue;
     }
     SegmentReader reader(out.bytes);
@@ -346,7 +358,7 @@ bool Store::takeOldest(Segment& out) {
     }
     out.seq = h.seq;
     out.records = n;
-    taken_ = h.seq;
+    taken_.push_back(h.seq);
     return true;
   }
   return false;
@@ -354,7 +366,7 @@ bool Store::takeOldest(Segment& out) {
 
 void Store::release(const Segment& s) {
   MutexLock lock(mu_);
-  if (taken_ == s.seq) taken_ = 0;
+  std::erase(taken_, s.seq);
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.seq == s.seq; });
   if (it != held_.end() && !(file_.isOpen() && std::next(it) == held_.end())) {
     forgetLocked(static_cast<std::size_t>(it - held_.begin()));

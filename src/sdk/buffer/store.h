@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sdk/buffer/segment.h"
 #include "sdk/core/error.h"
@@ -73,10 +74,12 @@ class Store {
   bool empty() const;
   StoreStats stats() const EXCLUDES(mu_);
 
-  // The oldest segment, read from disk up to its first bad record (one
-  // warning naming the file), or false when the store is empty. A segment
-  // being written is closed first, so that later records go to a new one.
-  // Until release(), it stays on disk and counts as held.
+  // The oldest segment not taken yet, read from disk up to its first bad
+  // record (one warning naming the file), or false when there is none. A
+  // segment being written is closed first, so that later records go to a
+  // new one. Until release(), it stays on disk and counts as held; a reader
+  // may hold several, so that it sends the next while the broker still
+  // acknowledges the last.
   bool takeOldest(Segment& out) EXCLUDES(mu_);
   // The taken segment was sent: its file goes.
   void release(const Segment& s) EXCLUDES(mu_);
@@ -101,6 +104,7 @@ class Store {
   Error writeLocked(std::string_view bytes) REQUIRES(mu_);
   void noteDropLocked(std::uint64_t points) REQUIRES(mu_);
   void appendOneLocked(const Record& r, Error& err) REQUIRES(mu_);
+  bool isTakenLocked(std::uint64_t seq) const REQUIRES(mu_);
   // Removes held_[index] and its file.
   void forgetLocked(std::size_t index) REQUIRES(mu_);
 
@@ -116,7 +120,7 @@ class Store {
   std::atomic<std::uint64_t> totalMessages_{0};
   std::uint64_t pendingPoints_ GUARDED_BY(mu_) = 0;  // of the records in pending_
   std::uint64_t pendingMessages_ GUARDED_BY(mu_) = 0;
-  std::uint64_t taken_ GUARDED_BY(mu_) = 0;  // the seq handed to a reader, 0 for none
+  std::vector<std::uint64_t> taken_ GUARDED_BY(mu_);  // the segments in a reader's hands
   std::uint64_t droppedPoints_ GUARDED_BY(mu_) = 0;
   std::uint64_t droppedSinceWarn_ GUARDED_BY(mu_) = 0;
   bool dirty_ GUARDED_BY(mu_) = false;  // appended since the last sync

@@ -5,7 +5,10 @@
 
 #include "sdk/host/buffered_sink.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "sdk/core/console.h"
 #include "sdk/core/log_limit.h"
@@ -177,58 +180,122 @@ void BufferedSink::drainLoop() {
   for (;;) {
     {
       MutexLock lk(mu_);
-      if (stopping_) return;
+      if (stopping_) break;
     }
-    if (!reader_) {
-      if (!store_->takeOldest(segment_)) {
-        if (!waitFor(opts_.recheck)) return;
-        continue;
-      }
-      reader_ = std::make_unique<buffer::SegmentReader>(segment_.bytes);
-      group_.clear();
-    }
-    if (drainSegment()) {
-      store_->release(segment_);
-      reader_.reset();
+    if (drainStep()) continue;
+    if (!waitFor(opts_.recheck)) break;
+  }
+  // What was not acknowledged stays on disk for the next start.
+  endAll();
+}
+
+bool BufferedSink::drainStep() {
+  while (flights_.size() < DataSink::kResendDepth) {
+    Taken* t = nextToSend();
+    if (!t) break;
+    if (t->unsent.front().kind == buffer::Kind::Log) {
+      // Another connection: the points before go first.
+      if (!flights_.empty()) break;
+      if (!sendLogs(*t)) return false;
       continue;
     }
-    if (!waitFor(opts_.recheck)) return;
+    if (!inner_.up()) break;
+    beginFlight(*t);
   }
+  if (flights_.empty()) return false;
+  if (!endFlight()) return false;
+  releaseSent();
+  return true;
 }
 
-bool BufferedSink::drainSegment() {
+BufferedSink::Taken* BufferedSink::nextToSend() {
+  releaseSent();
   for (;;) {
-    buffer::Record r;
-    while (group_.size() < opts_.drainBatch && reader_->next(r)) group_.push_back(r);
-    if (group_.empty()) return true;
-    if (!sendGroup(group_)) return false;
-    MutexLock lk(mu_);
-    if (stopping_) return false;
+    for (const std::unique_ptr<Taken>& t : taken_) {
+      buffer::Record r;
+      while (t->unsent.size() < opts_.drainBatch && t->reader->next(r)) t->unsent.push_back(r);
+      if (!t->unsent.empty()) return t.get();
+    }
+    if (taken_.size() > DataSink::kResendDepth) return nullptr;
+    auto t = std::make_unique<Taken>();
+    if (!store_->takeOldest(t->segment)) return nullptr;
+    // takeOldest read every record through: no second checksum.
+    t->reader = std::make_unique<buffer::SegmentReader>(t->segment.bytes, t->segment.records);
+    taken_.push_back(std::move(t));
   }
 }
 
-bool BufferedSink::sendGroup(std::vector<buffer::Record>& group) {
-  const buffer::Kind kind = group.front().kind;
-  std::size_t run = 0;
-  while (run < group.size() && group[run].kind == kind) ++run;
-  std::size_t sent = 0;
-  if (kind == buffer::Kind::Data) {
-    if (!inner_.up()) return false;
-    thread_local std::vector<EncodedPoint> messages;
-    messages.clear();
-    for (std::size_t i = 0; i < run; ++i) messages.push_back({group[i].address, group[i].body});
-    Error err;
-    sent = inner_.resend(messages, err);
-    replayed_.fetch_add(sent, std::memory_order_relaxed);
-  } else {
-    if (!logs_ || !logs_->isConnected()) return false;
-    while (sent < run &&
-           !logs_->publish(std::string(group[sent].address), std::string(group[sent].body))) {
-      ++sent;
+// Segments at the front read to their end and wholly acknowledged.
+void BufferedSink::releaseSent() {
+  while (!taken_.empty()) {
+    Taken& t = *taken_.front();
+    if (t.flying > 0 || !t.unsent.empty()) return;
+    buffer::Record r;
+    if (t.reader->next(r)) {
+      t.unsent.push_back(r);
+      return;
     }
+    store_->release(t.segment);
+    taken_.pop_front();
   }
-  group.erase(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(sent));
-  return sent == run;
+}
+
+void BufferedSink::beginFlight(Taken& t) {
+  Flight f{&t, {}};
+  while (!t.unsent.empty() && t.unsent.front().kind == buffer::Kind::Data &&
+         f.records.size() < opts_.drainBatch) {
+    f.records.push_back(t.unsent.front());
+    t.unsent.pop_front();
+  }
+  thread_local std::vector<EncodedPoint> messages;
+  messages.clear();
+  for (const buffer::Record& r : f.records) messages.push_back({r.address, r.body});
+  inner_.resendBegin(messages);
+  ++t.flying;
+  flights_.push_back(std::move(f));
+}
+
+bool BufferedSink::endFlight() {
+  Flight& f = flights_.front();
+  Error err;
+  const std::size_t taken = std::min(inner_.resendEnd(err), f.records.size());
+  replayed_.fetch_add(taken, std::memory_order_relaxed);
+  --f.from->flying;
+  if (taken == f.records.size()) {
+    flights_.pop_front();
+    return true;
+  }
+  f.records.erase(f.records.begin(), f.records.begin() + static_cast<std::ptrdiff_t>(taken));
+  // The later flights' records follow the failed one's; what of them the
+  // broker took goes again (at least once, in order).
+  for (std::size_t i = 1; i < flights_.size(); ++i) {
+    Error ignored;
+    (void)inner_.resendEnd(ignored);
+    --flights_[i].from->flying;
+  }
+  // Newest first, each at the front: the oldest ends up first.
+  for (std::size_t i = flights_.size(); i-- > 0;) {
+    const Flight& back = flights_[i];
+    back.from->unsent.insert(back.from->unsent.begin(), back.records.begin(), back.records.end());
+  }
+  flights_.clear();
+  return false;
+}
+
+void BufferedSink::endAll() {
+  while (!flights_.empty()) (void)endFlight();
+  releaseSent();
+}
+
+bool BufferedSink::sendLogs(Taken& t) {
+  if (!logs_ || !logs_->isConnected()) return false;
+  while (!t.unsent.empty() && t.unsent.front().kind == buffer::Kind::Log) {
+    const buffer::Record& r = t.unsent.front();
+    if (logs_->publish(std::string(r.address), std::string(r.body))) return false;
+    t.unsent.pop_front();
+  }
+  releaseSent();
+  return true;
 }
 
 // ---- what operators see ------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,11 +22,10 @@ struct BufferOptions {
   // How long the sender waits for a broker before looking again; a broker
   // that comes back wakes it at once.
   std::chrono::milliseconds recheck{1000};
-  // Records sent together while draining. At QoS 1 a batch waits for its
-  // last acknowledgement before the next goes: several windows' worth (256
-  // in flight) keep the window sliding; one window's worth drained at a
-  // sixth of the rate (5,600 against 34,000 points a second at the rated
-  // load).
+  // Records sent together while draining. Two batches are in flight at a
+  // time, the next sent while the last is acknowledged, so that the QoS 1
+  // window (or the AMQP confirms) never runs dry; a batch is a write's
+  // worth of packets, several windows' worth.
   std::size_t drainBatch = 2048;
 };
 
@@ -77,9 +77,35 @@ class BufferedSink final : public DataSink {
   Error startThreads();
   void syncLoop() EXCLUDES(mu_);
   void drainLoop() EXCLUDES(mu_);
-  // Sends what is left of the segment in hand; false when a broker failed.
-  bool drainSegment() EXCLUDES(mu_);
-  bool sendGroup(std::vector<buffer::Record>& group);
+
+  // A segment in the drainer's hands: its bytes, where reading stands, the
+  // records read and not yet sent (those of a failed send come back), and
+  // how many of its sends are in flight.
+  struct Taken {
+    buffer::Segment segment;
+    std::unique_ptr<buffer::SegmentReader> reader;
+    std::deque<buffer::Record> unsent;
+    std::size_t flying = 0;
+  };
+  // A resend begun and not yet ended: the records it carries.
+  struct Flight {
+    Taken* from = nullptr;
+    std::vector<buffer::Record> records;
+  };
+
+  // Sends what the buffer holds as far as it goes and ends one send in
+  // flight; false when there is nothing to send or a broker failed.
+  bool drainStep();
+  // The oldest segment with records to send, taking the next from the
+  // store when those in hand have none; null when there is none.
+  Taken* nextToSend();
+  void releaseSent();
+  void beginFlight(Taken& t);
+  // Ends the oldest flight; false when the broker did not take all of it
+  // (then every flight is ended and its records are to be sent again).
+  bool endFlight();
+  void endAll();
+  bool sendLogs(Taken& t);
   void keep(std::span<const buffer::Record> records);
   bool waitFor(std::chrono::milliseconds d) EXCLUDES(mu_);
 
@@ -96,10 +122,10 @@ class BufferedSink final : public DataSink {
   std::thread syncer_;
   std::thread drainer_;
 
-  // The drainer's own: the segment in hand and where sending stands.
-  buffer::Segment segment_;
-  std::unique_ptr<buffer::SegmentReader> reader_;
-  std::vector<buffer::Record> group_;  // read, not yet taken by a broker
+  // The drainer's own: the segments in hand, oldest first (at most one
+  // more than can be in flight), and the sends in flight, oldest first.
+  std::deque<std::unique_ptr<Taken>> taken_;
+  std::deque<Flight> flights_;
 };
 
 }  // namespace sdk

@@ -155,6 +155,30 @@ Error MqttSession::publish(std::string_view topic, std::string_view payload) {
   return e;
 }
 
+std::size_t MqttClient::awaitBatch(PublishBatch& batch, Error& /*err*/) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch.done(i)) ++n;
+  }
+  return n;
+}
+
+std::size_t MqttSession::sendBatch(PublishBatch& batch, Error& err) {
+  if (batch.qos() != 1) return publishBatch(batch, err);
+  err = {};
+  batch.done_.assign(batch.size(), 0);
+  batch.unacked_ = 0;
+  if (batch.size() == 0) return 0;
+  MutexLock lk(io_);
+  return sendAckedLocked(batch, err);
+}
+
+std::size_t MqttSession::awaitBatch(PublishBatch& batch, Error& err) {
+  if (batch.qos() != 1) return MqttClient::awaitBatch(batch, err);
+  MutexLock lk(io_);
+  return awaitAckedLocked(batch, err);
+}
+
 std::size_t MqttSession::publishBatch(PublishBatch& batch, Error& err) {
   err = {};
   batch.done_.assign(batch.size(), 0);

@@ -32,7 +32,7 @@ struct MqttOptions {
   // messages) always go at QoS 0.
   int qos = 0;
   // QoS 1 PUBLISH packets sent and not yet acknowledged, at most.
-  int maxInFlight = 256;
+  int maxInFlight = 1024;
   // After a loss, QoS 0 publishes fail with the loss's error instead of
   // counting as done unsent: for a caller that keeps what was not sent.
   bool failAfterLoss = false;
@@ -115,6 +115,18 @@ class MqttClient {
   // connection, as in publish). Re-establishing: QoS 0 packets all count as
   // done without being sent; QoS 1 packets fail.
   virtual std::size_t publishBatch(PublishBatch& batch, Error& err) = 0;
+  // publishBatch in two halves, for a sender that keeps the broker busy:
+  // sendBatch writes the packets (at QoS 1 waiting for room in the window,
+  // not for acknowledgements) and returns how many went out; awaitBatch
+  // then waits for that batch's acknowledgements and returns how many of
+  // its packets count as done, as publishBatch would (`err` says why not
+  // the rest). Other batches may be sent in between, so that the window
+  // stays full; the batch stays alive and untouched until awaited. The
+  // defaults do it all in sendBatch.
+  virtual std::size_t sendBatch(PublishBatch& batch, Error& err) {
+    return publishBatch(batch, err);
+  }
+  virtual std::size_t awaitBatch(PublishBatch& batch, Error& err);
   virtual void disconnect(int quiesceMs) = 0;
   virtual bool isConnected() const = 0;
   // The QoS data batches are to be encoded at.

@@ -3,8 +3,11 @@
 // maxInFlight packets wait for theirs; a publisher whose batch finds the
 // window full waits for room, and then for its own acknowledgements, with
 // the lock released, so that the I/O thread reads the PUBACKs and other
-// publishers keep writing meanwhile. A lost connection wakes every waiter;
-// each batch then knows exactly which of its messages the broker took.
+// publishers keep writing meanwhile. A sender may also part the two waits
+// (sendBatch, awaitBatch) and send its next batch while the last one's
+// PUBACKs still come, so that the window never runs dry between batches. A
+// lost connection wakes every waiter; each batch then knows exactly which
+// of its messages the broker took.
 
 #include <algorithm>
 #include <string>
@@ -42,7 +45,11 @@ void MqttSession::ackLocked(std::uint16_t id) {
   lastAck_ = Clock::now();
   // A waiter wakes only for what it waits for: its batch done, or room in
   // the window; not once per PUBACK.
-  if (b.unacked_ == 0 || roomWaiters_ > 0) acked_.notifyAll();
+  const std::size_t window = static_cast<std::size_t>(std::max(1, opts_.maxInFlight));
+  if (b.unacked_ == 0 ||
+      (roomWaiters_ > 0 && window - std::min(window, inFlight_.size()) >= roomStepLocked())) {
+    acked_.notifyAll();
+  }
 }
 
 // A broker that answers PINGREQs but takes no PUBLISH is as good as gone.
@@ -74,24 +81,42 @@ std::size_t MqttSession::sendWindowLocked(PublishBatch& batch, std::size_t from,
   return err ? 0 : count;
 }
 
+// A waiter for room wakes once a quarter of the window is free, not for
+// every PUBACK: the packets then go out many to a write.
+std::size_t MqttSession::roomStepLocked() const {
+  const std::size_t window = static_cast<std::size_t>(std::max(1, opts_.maxInFlight));
+  return std::max<std::size_t>(1, window / 4);
+}
+
 std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, Error& err) {
+  sendAckedLocked(batch, err);
+  return awaitAckedLocked(batch, err);
+}
+
+std::size_t MqttSession::sendAckedLocked(PublishBatch& batch, Error& err) {
   batch.unacked_ = 0;
   const auto waitSlice = std::chrono::milliseconds(std::max(1, opts_.checkIntervalMs));
   const std::size_t window = static_cast<std::size_t>(std::max(1, opts_.maxInFlight));
   std::size_t next = 0;
   while (next < batch.size() && !err) {
     if (state_.load() != State::Connected || stopping_) break;
-    if (inFlight_.size() >= window) {
+    const std::size_t free = window - std::min(window, inFlight_.size());
+    if (free < std::min(roomStepLocked(), batch.size() - next)) {
       // The I/O thread reads the PUBACKs and keeps the time limits.
       ++roomWaiters_;
       acked_.waitFor(io_, waitSlice);
       --roomWaiters_;
       continue;
     }
-    const std::size_t n = std::min(window - inFlight_.size(), batch.size() - next);
+    const std::size_t n = std::min(free, batch.size() - next);
     next += sendWindowLocked(batch, next, n, err);
     if (err) lostLocked(err);
   }
+  return next;
+}
+
+std::size_t MqttSession::awaitAckedLocked(PublishBatch& batch, Error& err) {
+  const auto waitSlice = std::chrono::milliseconds(std::max(1, opts_.checkIntervalMs));
   while (batch.unacked_ > 0 && state_.load() == State::Connected && !stopping_) {
     acked_.waitFor(io_, waitSlice);
   }
@@ -99,6 +124,7 @@ std::size_t MqttSession::publishAckedLocked(PublishBatch& batch, Error& err) {
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     it = it->second.batch == &batch ? inFlight_.erase(it) : std::next(it);
   }
+  batch.unacked_ = 0;
   const auto acked =
       static_cast<std::size_t>(std::count(batch.done_.begin(), batch.done_.end(), 1));
   if (acked < batch.size() && !err) {

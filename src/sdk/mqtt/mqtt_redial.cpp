@@ -3,8 +3,10 @@
 // short lock and use it without; a session being replaced stays alive
 // until its last publisher lets go of it, and fails its publishes once lost.
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "sdk/core/mutex.h"
 #include "sdk/core/redial.h"
@@ -54,6 +56,33 @@ class RedialingMqtt final : public MqttClient {
     if (c) return c->publishBatch(batch, err);
     err = Error(ErrorCode::NotConnected, "Not Connected");
     return 0;
+  }
+
+  // A batch is awaited on the session it went to, which stays alive till
+  // then: a session dialed since knows nothing of it.
+  std::size_t sendBatch(PublishBatch& batch, Error& err) override {
+    std::shared_ptr<MqttClient> c = current();
+    if (!c) {
+      err = Error(ErrorCode::NotConnected, "Not Connected");
+      return 0;
+    }
+    const std::size_t n = c->sendBatch(batch, err);
+    MutexLock lk(mu_);
+    sentTo_.emplace_back(&batch, std::move(c));
+    return n;
+  }
+
+  std::size_t awaitBatch(PublishBatch& batch, Error& err) override {
+    std::shared_ptr<MqttClient> c;
+    {
+      MutexLock lk(mu_);
+      auto it = std::find_if(sentTo_.begin(), sentTo_.end(),
+                             [&](const auto& s) { return s.first == &batch; });
+      if (it == sentTo_.end()) return MqttClient::awaitBatch(batch, err);
+      c = std::move(it->second);
+      sentTo_.erase(it);
+    }
+    return c->awaitBatch(batch, err);
   }
 
   // The shutdown does not wait for a dial in hand: a session it makes is
@@ -129,6 +158,8 @@ class RedialingMqtt final : public MqttClient {
   std::function<void()> onBack_;
   mutable Mutex mu_;
   std::shared_ptr<MqttClient> current_ GUARDED_BY(mu_);
+  // Batches sent and not yet awaited, with the session each went to.
+  std::vector<std::pair<PublishBatch*, std::shared_ptr<MqttClient>>> sentTo_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the session dialed last
   bool up_ GUARDED_BY(mu_) = false;
   bool everUp_ = false;  // only the redial thread (and start, before it) touch it

@@ -43,6 +43,8 @@ class MqttSession final : public MqttClient {
 
   Error publish(std::string_view topic, std::string_view payload) override EXCLUDES(io_);
   std::size_t publishBatch(PublishBatch& batch, Error& err) override EXCLUDES(io_);
+  std::size_t sendBatch(PublishBatch& batch, Error& err) override EXCLUDES(io_);
+  std::size_t awaitBatch(PublishBatch& batch, Error& err) override EXCLUDES(io_);
   void disconnect(int quiesceMs) override EXCLUDES(io_);
   bool isConnected() const override { return state_.load() == State::Connected; }
   int batchQos() const override { return opts_.qos; }
@@ -72,6 +74,9 @@ class MqttSession final : public MqttClient {
 
   // QoS 1 (mqtt_qos1.cpp).
   std::size_t publishAckedLocked(PublishBatch& batch, Error& err) REQUIRES(io_);
+  std::size_t sendAckedLocked(PublishBatch& batch, Error& err) REQUIRES(io_);
+  std::size_t awaitAckedLocked(PublishBatch& batch, Error& err) REQUIRES(io_);
+  std::size_t roomStepLocked() const REQUIRES(io_);
   std::size_t sendWindowLocked(PublishBatch& batch, std::size_t from, std::size_t count, Error& err)
       REQUIRES(io_);
   void ackLocked(std::uint16_t id) REQUIRES(io_);

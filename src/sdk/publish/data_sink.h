@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/amqp/amqp_client.h"
 #include "sdk/core/app.h"
@@ -48,8 +51,28 @@ class DataSink {
   // Returns how many, from the first, the broker took; `err` says why not
   // the rest.
   virtual std::size_t resend(std::span<const EncodedPoint> messages, Error& err) = 0;
+  // resend in two halves, for one sender that keeps the broker busy:
+  // resendBegin sends the messages (they may go once it returns) without
+  // waiting for the broker's acknowledgements; resendEnd waits for those
+  // of the oldest resend begun and not ended and returns how many of its
+  // messages, from the first, the broker took (`err` says why not the
+  // rest), as resend would. At most kResendDepth are begun and not ended,
+  // so the next goes while the broker still acknowledges the last. The
+  // default does it all in resendBegin.
+  static constexpr std::size_t kResendDepth = 2;
+  virtual void resendBegin(std::span<const EncodedPoint> messages);
+  virtual std::size_t resendEnd(Error& err);
   // Whether the broker is there now.
   virtual bool up() const = 0;
+
+ private:
+  struct Settled {
+    std::size_t taken = 0;
+    Error err;
+  };
+  std::array<Settled, kResendDepth> settled_;
+  std::size_t settledFirst_ = 0;
+  std::size_t settledCount_ = 0;
 };
 
 // MQTT topic "data/<uid>" at the client's data QoS. Without a client every
@@ -60,10 +83,23 @@ class MqttDataSink final : public DataSink {
   Error write(const Point& point, bool* refused) override;
   BatchOutcome writeBatch(std::span<const Point> points, std::span<Error> errors) override;
   std::size_t resend(std::span<const EncodedPoint> messages, Error& err) override;
+  void resendBegin(std::span<const EncodedPoint> messages) override;
+  std::size_t resendEnd(Error& err) override;
   bool up() const override { return mqtt_ && mqtt_->isConnected(); }
 
  private:
+  // A resend begun: its packets, sent and awaited in the client.
+  struct Flight {
+    PublishBatch batch;
+    std::size_t framed = 0;  // the messages framed, from the first
+    std::size_t total = 0;
+    Error err;
+  };
+
   MqttClient* mqtt_;
+  std::array<Flight, kResendDepth> flights_;
+  std::size_t flightFirst_ = 0;
+  std::size_t flightCount_ = 0;
 };
 
 // AMQP exchange "data" with routing key "data.<uid>".
@@ -73,10 +109,18 @@ class AmqpDataSink final : public DataSink {
   Error write(const Point& point, bool* refused) override;
   BatchOutcome writeBatch(std::span<const Point> points, std::span<Error> errors) override;
   std::size_t resend(std::span<const EncodedPoint> messages, Error& err) override;
+  void resendBegin(std::span<const EncodedPoint> messages) override;
+  std::size_t resendEnd(Error& err) override;
   bool up() const override { return rabbit_ && rabbit_->isUp(); }
 
  private:
   AmqpConnection* rabbit_;
+  // One channel for the resends in flight, so they reach the broker in
+  // order; let go once none is.
+  std::unique_ptr<AmqpPipe> pipe_;
+  std::size_t piped_ = 0;  // resends begun on it and not ended
+  std::string keys_;
+  std::vector<AmqpMessage> batch_;
 };
 
 // The sink for `dataAction`: AMQP when it is exactly "rabbit", else MQTT.

@@ -173,52 +173,6 @@ BatchOutcome AmqpDataSink::writeBatch(std::span<const Point> points, std::span<E
   return onePerPoint(*this, points, errors);
 }
 
-std::size_t MqttDataSink::resend(std::span<const EncodedPoint> messages, Error& err) {
-  err = {};
-  if (!mqtt_) {
-    err = Error(ErrorCode::NotConnected, "Not Connected");
-    return 0;
-  }
-  thread_local PublishBatch batch;
-  thread_local std::string topic;
-  batch.reset(mqtt_->batchQos());
-  std::size_t framed = 0;
-  for (const EncodedPoint& m : messages) {
-    topic.assign(kDataTopicPrefix).append(m.uid);
-    batch.begin(topic).append(m.body);
-    // Framed when it was first sent, so it frames now; a message that
-    // cannot is let go rather than blocking every one behind it.
-    if (batch.end()) break;
-    ++framed;
-  }
-  if (framed == 0) return messages.empty() ? 0 : 1;
-  (void)mqtt_->publishBatch(batch, err);
-  std::size_t n = 0;
-  while (n < framed && batch.done(n)) ++n;
-  if (n == framed && framed < messages.size()) ++n;  // the one that could not be framed
-  return n;
-}
-
-std::size_t AmqpDataSink::resend(std::span<const EncodedPoint> messages, Error& err) {
-  err = {};
-  if (!rabbit_) {
-    err = Error(ErrorCode::NotConnected, "amqp: no connection");
-    return 0;
-  }
-  thread_local std::string keys;
-  thread_local std::vector<AmqpMessage> batch;
-  keys.clear();
-  for (const EncodedPoint& m : messages) keys.append(kDataRoutingPrefix).append(m.uid);
-  batch.clear();
-  std::size_t at = 0;
-  for (const EncodedPoint& m : messages) {
-    const std::size_t len = kDataRoutingPrefix.size() + m.uid.size();
-    batch.push_back(AmqpMessage{std::string_view(keys).substr(at, len), m.body});
-    at += len;
-  }
-  return rabbit_->publishAll("data", batch, err);
-}
-
 BatchOutcome writePointBatch(std::span<const Point> points, std::span<Error> errors,
                              std::string_view dataAction, MqttClient* mqtt,
                              AmqpConnection* rabbit) {
