@@ -65,6 +65,10 @@ class MqttSession final : public MqttClient {
   int pollTimeoutMs() const REQUIRES(io_);
   Error writeLocked(std::string_view bytes, std::size_t& sent, Clock::time_point deadline,
                     bool stoppable) REQUIRES(io_);
+  Error stalledWriteLocked(const mqtt::Channel::Io& io, Clock::time_point deadline, bool stoppable,
+                           Clock::time_point& stalledSince) REQUIRES(io_);
+  Error awaitWritableLocked(short waitFor, Clock::time_point deadline, bool stoppable)
+      REQUIRES(io_);
   Error readLocked() REQUIRES(io_);
   Error takePacketsLocked() REQUIRES(io_);
   Error handleLocked(const mqtt::Packet& p) REQUIRES(io_);

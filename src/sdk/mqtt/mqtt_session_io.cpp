@@ -148,17 +148,17 @@ Error MqttSession::keepAliveLocked() {
   return {};
 }
 
+// A write that is moving, not stalled.
+constexpr auto kMoving = mqtt::Clock::time_point::max();
+
 // Bytes written whole, in order; `sent` counts what went out, also when an
 // error stops the write. While the socket takes nothing, what the broker
 // sends is still read; nothing else may be written in the middle of a
 // packet, so a PINGREQ cannot go out then. A socket that takes nothing for a
 // keep-alive period plus the ping time-out counts as a PINGREQ that was
 // queued and never answered.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): the buffer drain rewrites it
 Error MqttSession::writeLocked(std::string_view bytes, std::size_t& sent,
                                Clock::time_point deadline, bool stoppable) {
-  const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
-  constexpr auto kMoving = Clock::time_point::max();
   Clock::time_point stalledSince = kMoving;
   while (sent < bytes.size()) {
     mqtt::Channel::Io io = channel_.send(bytes.data() + sent, bytes.size() - sent);
@@ -167,21 +167,34 @@ Error MqttSession::writeLocked(std::string_view bytes, std::size_t& sent,
       stalledSince = kMoving;
       continue;
     }
-    if (io.waitFor == 0) return Error(io.why.empty() ? mqtt::kConnectionLost : io.why);
-    if (stoppable && stopping_) return Error(ErrorCode::NotConnected, "Not Connected");
-    if (Clock::now() >= deadline) return Error(ErrorCode::Timeout, "mqtt: write not done in time");
-    if (Error e = pingOverdueLocked()) return e;
-    if (stalledSince == kMoving) stalledSince = Clock::now();
-    if (Clock::now() - stalledSince >= stallLimit) return Error(kPingLost);
-    os::PollEntry fds[2] = {{channel_.socket(), static_cast<short>(io.waitFor | os::kReadable), 0},
-                            {stop_.pollable(), os::kReadable, 0}};
-    const int timeout = std::min(pollTimeoutMs(), std::max(1, mqtt::msUntil(deadline)));
-    const int n = os::poll(fds, stoppable ? 2 : 1, timeout);
-    if (n > 0 && (fds[0].revents & os::kReadable)) {
-      if (Error e = readLocked()) return e;
-    }
+    if (Error e = stalledWriteLocked(io, deadline, stoppable, stalledSince)) return e;
+    if (Error e = awaitWritableLocked(io.waitFor, deadline, stoppable)) return e;
   }
   lastOut_ = Clock::now();
+  return {};
+}
+
+// Why a write the socket takes nothing of now must end, if it must.
+Error MqttSession::stalledWriteLocked(const mqtt::Channel::Io& io, Clock::time_point deadline,
+                                      bool stoppable, Clock::time_point& stalledSince) {
+  if (io.waitFor == 0) return Error(io.why.empty() ? mqtt::kConnectionLost : io.why);
+  if (stoppable && stopping_) return Error(ErrorCode::NotConnected, "Not Connected");
+  if (Clock::now() >= deadline) return Error(ErrorCode::Timeout, "mqtt: write not done in time");
+  if (Error e = pingOverdueLocked()) return e;
+  if (stalledSince == kMoving) stalledSince = Clock::now();
+  const auto stallLimit = std::chrono::seconds(opts_.keepAliveSec + opts_.pingTimeoutSec);
+  if (Clock::now() - stalledSince >= stallLimit) return Error(kPingLost);
+  return {};
+}
+
+// Waits for the socket to take more (`waitFor`: what the channel needs),
+// reading what the broker sends meanwhile.
+Error MqttSession::awaitWritableLocked(short waitFor, Clock::time_point deadline, bool stoppable) {
+  os::PollEntry fds[2] = {{channel_.socket(), static_cast<short>(waitFor | os::kReadable), 0},
+                          {stop_.pollable(), os::kReadable, 0}};
+  const int timeout = std::min(pollTimeoutMs(), std::max(1, mqtt::msUntil(deadline)));
+  const int n = os::poll(fds, stoppable ? 2 : 1, timeout);
+  if (n > 0 && (fds[0].revents & os::kReadable)) return readLocked();
   return {};
 }
 
