@@ -32,17 +32,14 @@ class FakeMqtt : public sdk::MqttClient {
   }
   // Records each packet as topic and payload. With `failAfter` set, the
   // packets after that many fail with a write error, which loses the
-  // connection: later packets are then done without being sent.
+  // connection: as with the real session, it is then not connected and
+  // later packets fail, until the test sets `lost` back to false.
   std::size_t publishBatch(sdk::PublishBatch& batch, sdk::Error& err) override {
     std::lock_guard lk(mu);
     err = {};
     ++calls;
     std::size_t n = 0;
-    if (lost) {
-      for (; n < batch.size(); ++n) batch.markDone(n);
-      return n;
-    }
-    if (!connected) {
+    if (!connected || lost) {
       err = sdk::Error(sdk::ErrorCode::NotConnected, "Not Connected");
       return 0;
     }
@@ -59,7 +56,7 @@ class FakeMqtt : public sdk::MqttClient {
     return n;
   }
   void disconnect(int) override { connected = false; }
-  bool isConnected() const override { return connected; }
+  bool isConnected() const override { return connected && !lost; }
 
   // A PUBLISH read back by the client's own packet reader.
   static Published decode(std::string_view bytes) {
@@ -74,7 +71,7 @@ class FakeMqtt : public sdk::MqttClient {
 
   std::mutex mu;
   std::atomic<bool> connected{true};  // read by threads of the code under test
-  bool lost = false;
+  std::atomic<bool> lost{false};  // set by a failed write; read by threads of the code under test
   std::optional<std::size_t> failAfter;
   std::size_t calls = 0;
   std::vector<Published> sent;
