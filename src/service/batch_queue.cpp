@@ -23,7 +23,7 @@ std::size_t BatchQueue::push(Batch batch, sdk::Error* err) {
   std::size_t dropped = 0;
   bool overBudget = false;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     if (abandoned_ || finished_) return 0;
     if (!worker_.joinable()) {
       if (sdk::Error e = start_(worker_, [this](const std::stop_token& stop) { loop(stop); })) {
@@ -74,7 +74,7 @@ void BatchQueue::setBytesLocked(std::size_t bytes) {
 std::size_t BatchQueue::trimTo(std::size_t limit) {
   std::size_t dropped = 0;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     while (waiting_.size() > 1 && waitingBytes() > limit) {
       (void)popLocked();
       ++dropped;
@@ -88,8 +88,8 @@ void BatchQueue::loop(const std::stop_token& stop) {
   for (;;) {
     Batch b;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, stop, [this] { return finished_ || !waiting_.empty(); });
+      sdk::MutexLock lk(mu_);
+      cv_.wait(lk, stop, [this]() REQUIRES(mu_) { return finished_ || !waiting_.empty(); });
       if (stop.stop_requested() || waiting_.empty()) {
         running_ = false;
         cv_.notify_all();  // waitDone()
@@ -103,7 +103,7 @@ void BatchQueue::loop(const std::stop_token& stop) {
 
 void BatchQueue::finish() {
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     finished_ = true;
   }
   cv_.notify_all();
@@ -112,7 +112,7 @@ void BatchQueue::finish() {
 void BatchQueue::abandon() {
   std::deque<Waiting> drop;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     abandoned_ = true;
     drop.swap(waiting_);
     setBytesLocked(0);
@@ -126,13 +126,13 @@ void BatchQueue::join() {
 }
 
 bool BatchQueue::done() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return !running_;
 }
 
 bool BatchQueue::waitDone(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, deadline, [this] { return !running_; });
+  sdk::MutexLock lk(mu_);
+  return cv_.wait_until(lk, deadline, [this]() REQUIRES(mu_) { return !running_; });
 }
 
 }  // namespace service

@@ -7,11 +7,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "sdk/core/error.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/thread.h"
 #include "service/batch.h"
 #include "service/batch_budget.h"
@@ -51,18 +51,18 @@ class BatchQueue {
   // Queues a batch; returns how many of this queue's waiting batches were
   // dropped for it. When the sender thread cannot be started the batch is
   // dropped and `err` (if given) tells why.
-  std::size_t push(Batch batch, sdk::Error* err = nullptr);
+  std::size_t push(Batch batch, sdk::Error* err = nullptr) EXCLUDES(mu_);
   // No more batches will come; the thread sends what waits and ends.
-  void finish();
+  void finish() EXCLUDES(mu_);
   // Drops what waits and ends the thread after the batch in hand.
-  void abandon();
+  void abandon() EXCLUDES(mu_);
   // Waits for the thread (if any) to end; call after finish() or abandon(),
   // never while another thread may push.
   void join();
   // True when no thread runs or it has ended.
-  bool done() const;
+  bool done() const EXCLUDES(mu_);
   // Waits until done() or the deadline; returns done().
-  bool waitDone(std::chrono::steady_clock::time_point deadline);
+  bool waitDone(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // The bytes of the batches waiting (not the one being sent).
   std::size_t waitingBytes() const { return waitingBytes_.load(std::memory_order_relaxed); }
 
@@ -74,31 +74,34 @@ class BatchQueue {
     std::size_t bytes;  // bytesOf(batch), taken once on the way in
   };
 
-  void loop(const std::stop_token& stop);
+  void loop(const std::stop_token& stop) EXCLUDES(mu_);
   // Whether the oldest batch must go to make room for `incoming` bytes.
-  // Caller holds mu_.
-  bool mustDrop(std::size_t incoming) const;
-  // Takes the oldest waiting batch out of the accounting. Caller holds mu_.
-  Waiting popLocked();
-  // Sets the waiting bytes and tells the budget. Caller holds mu_.
-  void setBytesLocked(std::size_t bytes);
+  bool mustDrop(std::size_t incoming) const REQUIRES(mu_);
+  // Takes the oldest waiting batch out of the accounting.
+  Waiting popLocked() REQUIRES(mu_);
+  // Sets the waiting bytes and tells the budget.
+  void setBytesLocked(std::size_t bytes) REQUIRES(mu_);
   // Drops the oldest batches while more than `limit` bytes wait, keeping
   // the newest; returns how many went. Called by the budget.
-  std::size_t trimTo(std::size_t limit);
+  std::size_t trimTo(std::size_t limit) EXCLUDES(mu_);
 
   const Bounds bounds_;
   BatchSink& sink_;
   Dropped dropped_;
   sdk::ThreadStarter start_;
-  mutable std::mutex mu_;
-  // _any: its wait also ends on the worker's stop request.
+  mutable sdk::Mutex mu_;
+  // _any: its wait also ends on the worker's stop request. It waits with
+  // an sdk::MutexLock on mu_, which it releases and takes again like any
+  // lock; sdk::CondVar takes no stop token.
   std::condition_variable_any cv_;
-  std::deque<Waiting> waiting_;
+  std::deque<Waiting> waiting_ GUARDED_BY(mu_);
   std::atomic<std::size_t> waitingBytes_{0};  // written under mu_, read by the budget
-  bool finished_ = false;                     // guarded by mu_
-  bool abandoned_ = false;                    // guarded by mu_
-  bool running_ = false;                      // guarded by mu_: the thread is between start and end
-  std::jthread worker_;                       // started and stopped under mu_
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // the thread is between start and end
+  // Started and stopped under mu_; join() waits for it without the lock,
+  // once nothing pushes any more.
+  std::jthread worker_;
 };
 
 }  // namespace service

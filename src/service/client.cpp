@@ -94,7 +94,7 @@ Client::Client(PipelineOptions opts) : opts_(withBudget(std::move(opts))) {}
 Client::~Client() {
   std::vector<std::shared_ptr<Pipeline>> all;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     for (auto& [id, p] : byId_) all.push_back(p);
     all.insert(all.end(), live_.begin(), live_.end());
     all.insert(all.end(), retired_.begin(), retired_.end());
@@ -113,7 +113,7 @@ void Client::reapLocked() {
 }
 
 std::shared_ptr<Pipeline> Client::find(const std::string& deviceID) const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   auto it = byId_.find(deviceID);
   return it == byId_.end() ? nullptr : it->second;
 }
@@ -127,10 +127,10 @@ sdk::Error Client::Start(sdk::App& app, std::string_view modelsAsBytes) {
   sdk::Result<std::vector<models::Device>> devices = devicesFromModels(ms);
   if (devices.err) return devices.err;
 
-  std::lock_guard startLk(startMu_);
+  sdk::MutexLock startLk(startMu_);
   retireAll();
   std::map<std::string, std::shared_ptr<Pipeline>> next;
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   sdk::console::debug("devices: " + models::dumpDevices(devices.value));
   for (models::Device& d : devices.value) {
     std::string id = d.Id;
@@ -146,7 +146,7 @@ sdk::Error Client::Start(sdk::App& app, std::string_view modelsAsBytes) {
 void Client::retireAll() {
   std::vector<std::shared_ptr<Pipeline>> ending;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     for (const auto& p : live_) {
       if (sdk::Error err = p->close()) sdk::console::error("client stop failed: ", err);
     }
@@ -160,12 +160,12 @@ void Client::retireAll() {
   const auto deadline = std::chrono::steady_clock::now() + kRetireWait;
   for (const auto& p : ending) (void)p->waitFinished(deadline);
   ending.clear();
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   reapLocked();
 }
 
 sdk::Error Client::Stop(sdk::App& app) {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   for (const auto& p : live_) {
     if (sdk::Error err = p->close()) {
       sdk::console::error("client stop failed: ", err);
@@ -221,12 +221,12 @@ sdk::Result<sdk::Value> Client::Debug(sdk::App& app, std::string_view args) {
 
 void Client::forEachPipeline(
     const std::function<void(const std::string&, const Pipeline&)>& f) const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   for (const auto& [id, p] : byId_) f(id, *p);
 }
 
 std::vector<std::pair<std::string, PipelineMetrics>> Client::metrics() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   std::vector<std::pair<std::string, PipelineMetrics>> out;
   out.reserve(byId_.size());
   for (const auto& [id, p] : byId_) out.emplace_back(id, p->metrics());

@@ -5,13 +5,13 @@
 namespace service {
 
 void CodeHistory::add(std::string code) {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   codes_.push_back(std::move(code));
   if (codes_.size() > kMaxCodes) codes_.erase(codes_.begin(), codes_.end() - kMaxCodes);
 }
 
 std::vector<std::string> CodeHistory::list() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return codes_;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "sdk/core/mutex.h"
 
 // The reply codes a station sent on its own ("$E..!"), kept for the debug
 // query.
@@ -14,13 +15,13 @@ class CodeHistory {
   // The latest codes kept; older ones go.
   static constexpr std::size_t kMaxCodes = 20;
 
-  void add(std::string code);
+  void add(std::string code) EXCLUDES(mu_);
   // A copy, oldest first.
-  std::vector<std::string> list() const;
+  std::vector<std::string> list() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> codes_;  // guarded by mu_
+  mutable sdk::Mutex mu_;
+  std::vector<std::string> codes_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

@@ -45,7 +45,7 @@ Link::Link(sdk::os::Socket socket, std::unique_ptr<sdk::os::Wake> wake)
       local_(formatAddress(sdk::os::localEndpoint(socket))),
       remote_(formatAddress(sdk::os::remoteEndpoint(socket))) {}
 Link::~Link() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sdk::MutexLock lock(mu_);
   releaseLocked();
 }
 
@@ -65,14 +65,14 @@ std::optional<std::uint64_t> Link::kernelDrops() {
 }
 
 bool Link::enter() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sdk::MutexLock lock(mu_);
   if (closed_) return false;
   ++users_;
   return true;
 }
 
 void Link::leave() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sdk::MutexLock lock(mu_);
   if (--users_ == 0 && closed_) releaseLocked();
 }
 
@@ -178,7 +178,7 @@ sdk::Result<std::size_t> Link::readUntil(
 }
 
 sdk::Error Link::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sdk::MutexLock lock(mu_);
   if (closed_) return closedError("close");
   closed_ = true;
   // A waiting user sees it at once.

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sdk/core/error.h"
+#include "sdk/core/mutex.h"
 #include "sdk/os/socket.h"
 #include "sdk/os/udp_link.h"
 #include "sdk/os/wake.h"
@@ -38,7 +38,7 @@ class Link {
   // and the result is 0 with no error.
   sdk::Result<std::size_t> read(char* buf, std::size_t cap, std::chrono::milliseconds limit,
                                 bool& timedOut);
-  sdk::Error close();
+  sdk::Error close() EXCLUDES(mu_);
 
   const std::string& localAddress() const { return local_; }
   // Datagrams the kernel dropped on this socket because its receive buffer
@@ -58,18 +58,18 @@ class Link {
   // Every use of the descriptors is bracketed by enter()/leave(), so that
   // close() never pulls a descriptor from under a waiting reader or sender:
   // the last one to leave a closed link releases them.
-  bool enter();
-  void leave();
-  void releaseLocked();
+  bool enter() EXCLUDES(mu_);
+  void leave() EXCLUDES(mu_);
+  void releaseLocked() REQUIRES(mu_);
 
   const sdk::os::Socket socket_;
   std::unique_ptr<sdk::os::Wake> wake_;  // close() signals it to end a waiting read
   std::string local_;
   std::string remote_;
-  std::mutex mu_;
-  int users_ = 0;          // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
-  bool released_ = false;  // guarded by mu_
+  sdk::Mutex mu_;
+  int users_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace service

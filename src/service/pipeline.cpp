@@ -10,7 +10,6 @@
 namespace service {
 namespace {
 
-
 bool isClosedLink(const sdk::Error& e) {
   return e.is(sdk::ErrorCode::Closed);
 }
@@ -78,10 +77,10 @@ void Pipeline::start() {
     // No batch comes after the read loop: the sender sends what waits and ends.
     queue_.finish();
     {
-      std::lock_guard lk(mu_);
+      sdk::MutexLock lk(mu_);
       taskDone_.store(true);
     }
-    stopCv_.notify_all();
+    stopCv_.notifyAll();
   });
   if (!err) return;
   // This device fails alone; the others run.
@@ -98,11 +97,11 @@ void Pipeline::endWithError(const sdk::Error& err) {
 sdk::Error Pipeline::close() {
   std::shared_ptr<Link> l;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     stopped_ = true;
     l = link_;
   }
-  stopCv_.notify_all();
+  stopCv_.notifyAll();
   if (!l) return {};
   sdk::Error err = l->close();
   if (isClosedLink(err)) return {};
@@ -120,21 +119,23 @@ bool Pipeline::finished() const {
 
 bool Pipeline::waitFinished(std::chrono::steady_clock::time_point deadline) {
   {
-    std::unique_lock lk(mu_);
-    if (!stopCv_.wait_until(lk, deadline, [this] { return taskDone_.load(); })) return false;
+    sdk::MutexLock lk(mu_);
+    if (!stopCv_.waitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return taskDone_.load(); })) {
+      return false;
+    }
   }
   return queue_.waitDone(deadline);
 }
 
 std::shared_ptr<Link> Pipeline::link() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return link_;
 }
 
 void Pipeline::setLink(const std::shared_ptr<Link>& l) {
   bool closeNow;
   {
-    std::lock_guard lk(mu_);
+    sdk::MutexLock lk(mu_);
     link_ = l;
     closeNow = stopped_;
   }
@@ -194,12 +195,12 @@ void Pipeline::publishTrends() {
     if (tags == nullptr) continue;
     for (const ChanTag& t : tags->tags) list.push_back(TagTrend{t.rec->tag().ID, t.trend});
   }
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   trends_ = std::move(list);
 }
 
 std::vector<Pipeline::TagTrend> Pipeline::trends() const {
-  std::lock_guard lk(mu_);
+  sdk::MutexLock lk(mu_);
   return trends_;
 }
 
@@ -226,8 +227,8 @@ void Pipeline::startService() {
 }
 
 void Pipeline::pause() {
-  std::unique_lock lk(mu_);
-  stopCv_.wait_for(lk, opts_.restartPause, [this] { return stopped_; });
+  sdk::MutexLock lk(mu_);
+  stopCv_.waitFor(mu_, opts_.restartPause, [this]() REQUIRES(mu_) { return stopped_; });
 }
 
 void Pipeline::restartAndRead() {

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "sdk/core/app.h"
 #include "sdk/core/error.h"
 #include "sdk/core/log_limit.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/thread.h"
 #include "service/batch.h"
 #include "service/batch_budget.h"
@@ -100,13 +99,13 @@ class Pipeline {
 
   // Closes the link, or, when the task has none yet, the link it opens
   // later. A link that is already closed is no error.
-  sdk::Error close();
+  sdk::Error close() EXCLUDES(mu_);
   // close(), and waiting batches are dropped rather than sent.
   void shutdown();
   // True when the task and the sender have both ended (or never ran).
   bool finished() const;
   // Waits until finished() or the deadline; returns finished().
-  bool waitFinished(std::chrono::steady_clock::time_point deadline);
+  bool waitFinished(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   // Orders from the platform; an error when there is no link to send on.
   sdk::Error sendOrder(std::string_view order);
@@ -114,7 +113,7 @@ class Pipeline {
   // A copy of the code history, oldest first.
   std::vector<std::string> codes() const;
 
-  PipelineMetrics metrics() const;
+  PipelineMetrics metrics() const EXCLUDES(mu_);
 
   // An accepted tag's id and its trend, for the status page.
   struct TagTrend {
@@ -123,7 +122,7 @@ class Pipeline {
   };
   // The accepted tags by channel, in acceptance order; empty until the
   // task has checked them.
-  std::vector<TagTrend> trends() const;
+  std::vector<TagTrend> trends() const EXCLUDES(mu_);
   const models::Device& device() const { return device_; }
 
   // At most one note of an incomplete batch per device in this time.
@@ -146,11 +145,11 @@ class Pipeline {
   // An error for a device that cannot go on: the pipeline ends.
   void endWithError(const sdk::Error& err);
   // Makes the accepted tags' trends readable by other threads.
-  void publishTrends();
+  void publishTrends() EXCLUDES(mu_);
   // Keeps the freshly opened link; closes it at once when stopped meanwhile.
-  void setLink(const std::shared_ptr<Link>& link);
-  std::shared_ptr<Link> link() const;
-  void pause();
+  void setLink(const std::shared_ptr<Link>& link) EXCLUDES(mu_);
+  std::shared_ptr<Link> link() const EXCLUDES(mu_);
+  void pause() EXCLUDES(mu_);
   void readLoop(Link& link);
   // False when the read loop must end: the link is closed.
   bool readFailed(const sdk::Error& err);
@@ -177,13 +176,13 @@ class Pipeline {
   TagTable tags_;
   std::int64_t maxChanNum_ = 0;
 
-  // Guards link_, trends_ and stopped_; never held while reading the link.
-  // stopCv_ also tells waitFinished() that the task ended.
-  mutable std::mutex mu_;
-  std::condition_variable stopCv_;
-  std::shared_ptr<Link> link_;
-  std::vector<TagTrend> trends_;
-  bool stopped_ = false;
+  // Never held while reading the link. stopCv_ also tells waitFinished()
+  // that the task ended.
+  mutable sdk::Mutex mu_;
+  sdk::CondVar stopCv_;
+  std::shared_ptr<Link> link_ GUARDED_BY(mu_);
+  std::vector<TagTrend> trends_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   CodeHistory codes_;
 
   Counters counters_;
