@@ -29,7 +29,8 @@ std::vector<double> sineSamples() {
     const double amplitude = 0.5 + static_cast<double>(ch) * 7.25;
     const std::size_t step = i / kFieldsPerPoint;  // one point per millisecond
     const double t = static_cast<double>(step) * 0.001;
-    v.push_back(static_cast<float>(amplitude * std::sin(6.283185307179586 * 50.0 * t + ch)));
+    v.push_back(static_cast<float>(
+        amplitude * std::sin(6.283185307179586 * 50.0 * t + static_cast<double>(ch))));
   }
   return v;
 }
@@ -43,10 +44,10 @@ std::vector<double> wholeSamples() {
 }
 
 void setCounters(benchmark::State& state) {
-  const auto values = static_cast<double>(state.iterations() * kFieldsPerPoint);
-  state.SetItemsProcessed(static_cast<std::int64_t>(values));
-  state.counters["per_value"] =
-      benchmark::Counter(values, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const std::int64_t values = state.iterations() * static_cast<std::int64_t>(kFieldsPerPoint);
+  state.SetItemsProcessed(values);
+  state.counters["per_value"] = benchmark::Counter(
+      static_cast<double>(values), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // One point's worth of values per iteration, into a reused buffer as the

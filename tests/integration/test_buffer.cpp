@@ -110,10 +110,10 @@ TEST(BufferStart, DamagedSegmentsAreSentUpToTheDamage) {
   for (const char* file : {"00000000000000000001.seg", "00000000000000000002.seg"}) {
     std::size_t n = 0;
     for (const std::string& l : rig.driver().lines(Stream::Out)) {
-      n += l.find("level=warning") != std::string::npos && l.find(file) != std::string::npos &&
-                   l.find("damaged") != std::string::npos
-               ? 1
-               : 0;
+      if (l.find("level=warning") != std::string::npos && l.find(file) != std::string::npos &&
+          l.find("damaged") != std::string::npos) {
+        ++n;
+      }
     }
     EXPECT_EQ(n, 1u) << file << "\n" << rig.driver().transcript();
   }

@@ -114,7 +114,7 @@ void expectEveryPointInOrder(E2eRig& rig) {
 std::size_t linesWith(E2eRig& rig, const std::string& text) {
   std::size_t n = 0;
   for (const std::string& l : rig.driver().lines(Stream::Out)) {
-    n += l.find(text) != std::string::npos ? 1 : 0;
+    if (l.find(text) != std::string::npos) ++n;
   }
   return n;
 }

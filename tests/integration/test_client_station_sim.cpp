@@ -91,7 +91,7 @@ TEST(ClientStationSim, StationsPacketsArePublishedAsPoints) {
       EXPECT_EQ(p.uid, want.at(node).first);
       EXPECT_EQ(p.modelId, "m1");
       ASSERT_EQ(p.fields.size(), static_cast<std::size_t>(kChannels));
-      for (int ch = 0; ch < kChannels; ++ch) {
+      for (std::size_t ch = 0; ch < static_cast<std::size_t>(kChannels); ++ch) {
         EXPECT_EQ(p.fields[ch].tagId, "t" + std::to_string(ch + 1));
         EXPECT_EQ(p.fields[ch].value, want.at(node).second);
       }

@@ -25,7 +25,9 @@ constexpr std::size_t kBatch = sdtest::kDefaultBatchPoints;
 // Counts the driver's console lines holding `text`.
 std::size_t linesWith(sdtest::Process& p, const std::string& text) {
   std::size_t n = 0;
-  for (const auto& l : p.lines(Stream::Out)) n += l.find(text) != std::string::npos ? 1 : 0;
+  for (const auto& l : p.lines(Stream::Out)) {
+    if (l.find(text) != std::string::npos) ++n;
+  }
   return n;
 }
 

@@ -57,14 +57,18 @@ std::string get(int port, const std::string& path) {
 
 std::size_t linesWith(sdtest::Process& p, const std::string& text) {
   std::size_t n = 0;
-  for (const auto& l : p.lines(Stream::Out)) n += l.find(text) != std::string::npos ? 1 : 0;
+  for (const auto& l : p.lines(Stream::Out)) {
+    if (l.find(text) != std::string::npos) ++n;
+  }
   return n;
 }
 
 std::size_t payloadsWith(const sdtest::MqttCollector& mqtt, const std::string& topic,
                          const std::string& text) {
   std::size_t n = 0;
-  for (const auto& m : mqtt.on(topic)) n += m.payload.find(text) != std::string::npos ? 1 : 0;
+  for (const auto& m : mqtt.on(topic)) {
+    if (m.payload.find(text) != std::string::npos) ++n;
+  }
   return n;
 }
 
@@ -325,12 +329,12 @@ TEST(StationFaults, RandomDatagramsCostOnlyThemselves) {
   ASSERT_EQ(points.size(), 2u * rounds);
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 2; ++k) {
-      const auto& p = points[2 * r + k];
+      const auto& p = points[static_cast<std::size_t>(2 * r + k)];
       ASSERT_EQ(p.fields.size(), 2u);
       EXPECT_EQ(p.fields[0].tagId == "t1" ? p.fields[0].value : p.fields[1].value, r + 0.5 * k);
       EXPECT_EQ(p.fields[0].tagId == "t2" ? p.fields[0].value : p.fields[1].value, -r - 0.5 * k);
       if (k == 1) {
-        EXPECT_EQ(p.time - points[2 * r].time, 1);
+        EXPECT_EQ(p.time - points[static_cast<std::size_t>(2 * r)].time, 1);
       }
     }
   }

@@ -75,7 +75,9 @@ long metricValue(const std::string& text, const std::string& sample) {
 
 std::size_t linesWith(sdtest::Process& p, const std::string& text) {
   std::size_t n = 0;
-  for (const auto& l : p.lines(Stream::Out)) n += l.find(text) != std::string::npos ? 1 : 0;
+  for (const auto& l : p.lines(Stream::Out)) {
+    if (l.find(text) != std::string::npos) ++n;
+  }
   return n;
 }
 

@@ -220,6 +220,6 @@ TEST_P(MqttBrokers, ABrokerRestarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, MqttBrokers, testing::Values("mosquitto", "rabbitmq"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param); });
 
 }  // namespace

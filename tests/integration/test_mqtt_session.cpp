@@ -31,8 +31,8 @@ struct ClientPacket {
   unsigned char first = 0;
   std::string body;
   std::uint16_t publishId() const {
-    const std::size_t tlen =
-        (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+    const auto tlen = static_cast<std::size_t>((static_cast<unsigned char>(body[0]) << 8) |
+                                               static_cast<unsigned char>(body[1]));
     return static_cast<std::uint16_t>((static_cast<unsigned char>(body[2 + tlen]) << 8) |
                                       static_cast<unsigned char>(body[3 + tlen]));
   }
@@ -142,7 +142,7 @@ TEST(MqttSession, KnowsWhichPointsTheBrokerAcknowledgedBeforeALoss) {
   EXPECT_EQ(r.value->publishBatch(batch, err), 3u);
   EXPECT_EQ(err.text(), "The connection was lost.");
   const bool want[] = {true, false, true, true, false, false};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(batch.done(i), want[i]) << i;
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(batch.done(i), want[i]) << i;
   EXPECT_EQ(lost.waitFor(1, 10s), std::vector<std::string>{"The connection was lost."});
   // After the loss a QoS 1 batch is refused, not reported done.
   fill(batch, 2);

@@ -78,7 +78,9 @@ std::optional<std::string> StationSim::waitForOrder(const std::string& order, Mi
 std::size_t StationSim::ordersSeen(const std::string& order) const {
   auto pred = orderLine(order);
   std::size_t n = 0;
-  for (const auto& l : proc_->lines(Stream::Out)) n += pred(l) ? 1 : 0;
+  for (const auto& l : proc_->lines(Stream::Out)) {
+    if (pred(l)) ++n;
+  }
   return n;
 }
 

@@ -118,7 +118,9 @@ bool RecordingApp::waitForLogs(std::string_view level, std::size_t n, Duration b
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, bound, [&] {
     std::size_t c = 0;
-    for (const RecordedLog& l : logs_) c += l.level == level ? 1 : 0;
+    for (const RecordedLog& l : logs_) {
+      if (l.level == level) ++c;
+    }
     return c >= n;
   });
 }
@@ -168,7 +170,9 @@ bool ConsoleCapture::waitFor(std::string_view needle, std::size_t n,
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, bound, [&] {
     std::size_t c = 0;
-    for (const std::string& l : lines_) c += l.find(needle) != std::string::npos ? 1 : 0;
+    for (const std::string& l : lines_) {
+      if (l.find(needle) != std::string::npos) ++c;
+    }
     return c >= n;
   });
 }

@@ -34,9 +34,9 @@ struct Frame {
   std::string payload;
 };
 
-std::uint64_t be(const std::string& s, std::size_t at, int n) {
+std::uint64_t be(const std::string& s, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
   return v;
 }
 

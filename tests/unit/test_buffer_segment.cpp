@@ -98,7 +98,8 @@ TEST(BufferSegment, DamageStopsAtTheFirstBadRecord) {
       {"cut inside the second payload", [&](std::string& s) { s.resize(second + 12); }, 1},
       {"cut one byte short of the end", [](std::string& s) { s.pop_back(); }, 2},
       {"flipped body byte", [&](std::string& s) { s[magic + first - 1] ^= 0x01; }, 0},
-      {"flipped checksum", [&](std::string& s) { s[second + 4] ^= 0x80; }, 1},
+      {"flipped checksum",
+       [&](std::string& s) { s[second + 4] = static_cast<char>(s[second + 4] ^ 0x80); }, 1},
       {"length beyond the limit", [&](std::string& s) { s[second + 3] = '\x7f'; }, 1},
       {"length below a payload head",
        [&](std::string& s) { s.replace(second, 4, std::string("\x03\0\0\0", 4)); }, 1},
@@ -125,10 +126,12 @@ namespace {
 void reseal(std::string& seg, std::size_t at) {
   const auto* b = reinterpret_cast<const Bytef*>(seg.data());
   std::uint32_t payload = 0;
-  for (int i = 3; i >= 0; --i) payload = (payload << 8) | static_cast<unsigned char>(seg[at + i]);
+  for (std::size_t i = 4; i-- > 0;) {
+    payload = (payload << 8) | static_cast<unsigned char>(seg[at + i]);
+  }
   uLong c = crc32(crc32(0L, Z_NULL, 0), b + at, 4);
   c = crc32(c, b + at + sdk::buffer::kRecordHead, payload);
-  for (int i = 0; i < 4; ++i) seg[at + 4 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < 4; ++i) seg[at + 4 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
 }
 
 }  // namespace
@@ -167,7 +170,7 @@ TEST(BufferSegment, CheckedRecordsSkipOnlyTheirChecksum) {
   const std::size_t second = sdk::buffer::kSegmentMagic.size() +
                              sdk::buffer::recordSize({kThree[0].kind, kThree[0].unixMs,
                                                       kThree[0].address, kThree[0].body});
-  seg[second + 4] ^= 0x80;  // the second record's checksum
+  seg[second + 4] = static_cast<char>(seg[second + 4] ^ 0x80);  // the second record's checksum
   struct Case {
     std::size_t checked;
     std::size_t kept;

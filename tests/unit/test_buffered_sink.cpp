@@ -166,7 +166,9 @@ TEST_F(BufferedSinkTest, HeldPointsOutliveTheSink) {
   sink_->wake();
   ASSERT_TRUE(drained());
   ASSERT_EQ(sent().size(), 15u);
-  for (std::int64_t t = 0; t < 15; ++t) EXPECT_EQ(sent()[t].body, bodyOf(point("a", t))) << t;
+  for (std::int64_t t = 0; t < 15; ++t) {
+    EXPECT_EQ(sent()[static_cast<std::size_t>(t)].body, bodyOf(point("a", t))) << t;
+  }
 }
 
 namespace {
@@ -300,13 +302,15 @@ TEST(BufferedSinkPipeline, LateAcknowledgementsAndALossInMidBatch) {
   // The next batch's first, taken before the loss: within a batch of the
   // first point not acknowledged.
   std::int64_t dup = 0;
-  while (dup < kPoints && bodyOf(pts[dup]) != broker.duplicate) ++dup;
+  while (dup < kPoints && bodyOf(pts[static_cast<std::size_t>(dup)]) != broker.duplicate) ++dup;
   EXPECT_GT(dup, 61);
   EXPECT_LE(dup, 61 + 7);
   std::vector<std::string> want;
-  for (std::int64_t t = 0; t < 61; ++t) want.push_back(bodyOf(pts[t]));
+  for (std::int64_t t = 0; t < 61; ++t) want.push_back(bodyOf(pts[static_cast<std::size_t>(t)]));
   want.push_back(broker.duplicate);
-  for (std::int64_t t = 61; t < kPoints; ++t) want.push_back(bodyOf(pts[t]));
+  for (std::int64_t t = 61; t < kPoints; ++t) {
+    want.push_back(bodyOf(pts[static_cast<std::size_t>(t)]));
+  }
   EXPECT_EQ(broker.delivered, want) << [&] {
     std::string times;  // the bodies' "time", shorter to read than the bodies
     for (const std::string& b : broker.delivered) times += b.substr(b.rfind(':') + 1) + " ";

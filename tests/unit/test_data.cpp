@@ -17,10 +17,11 @@ std::string rawDatagram(std::uint32_t pkgs, std::size_t samples, int extra = 0) 
   std::string b(64 + 4 * samples + 1, '\0');
   b[0] = '$';
   b[1] = 'V';
-  for (int i = 0; i < 4; ++i) b[14 + i] = static_cast<char>((pkgs >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < 4; ++i) b[14 + i] = static_cast<char>((pkgs >> (8 * i)) & 0xFF);
   b.back() = '!';
   if (extra > 0) b.insert(b.size() - 1, static_cast<std::size_t>(extra), '\0');
-  if (extra < 0) b.erase(b.size() - 1 - static_cast<std::size_t>(-extra), -extra);
+  if (extra < 0)
+    b.erase(b.size() - 1 - static_cast<std::size_t>(-extra), static_cast<std::size_t>(-extra));
   return b;
 }
 
@@ -72,14 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"replyCode", std::string("$E183!"), kFormat, 0},
                       ParseCase{"secondByteNotV", withLastByte(std::string(65, 'W'), '!'), kFormat,
                                 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(ParseVDataFields, ChannelAndSampleBytes) {
   std::string b = rawDatagram(2, 2);
   const unsigned char chan[] = {0x03, 0x00, 0x00, 0x00};
   const unsigned char one[] = {0x00, 0x00, 0x80, 0x3F};
   const unsigned char interval[] = {0x6F, 0x12, 0x83, 0x3A};  // 0.001f
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     b[10 + i] = static_cast<char>(chan[i]);
     b[64 + 4 + i] = static_cast<char>(one[i]);
     b[42 + i] = static_cast<char>(interval[i]);

@@ -409,7 +409,7 @@ TEST(JsonRoundTrip, RandomFloat32sKeepTheirBits) {
   std::mt19937 rng(20200629);
   int checked = 0;
   while (checked < 20000) {
-    std::uint32_t bits = rng();
+    std::uint32_t bits = static_cast<std::uint32_t>(rng());
     float f;
     std::memcpy(&f, &bits, sizeof f);
     if (!std::isfinite(f)) continue;

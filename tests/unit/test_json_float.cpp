@@ -170,7 +170,7 @@ TEST(JsonFloatText, RandomFloatsMatchTheReferenceAtBothWidths) {
   std::mt19937 rng(20261215);
   std::vector<float> floats;
   while (floats.size() < 200000) {
-    const std::uint32_t bits = rng();
+    const auto bits = static_cast<std::uint32_t>(rng());
     float f;
     std::memcpy(&f, &bits, sizeof f);
     if (std::isfinite(f)) floats.push_back(f);

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"topLevelString", R"("x")", "not a JSON array"},
         BadCase{"syntax", R"([{"id": )", "parse error"},
         BadCase{"trailing", R"([] x)", "parse error"}, BadCase{"empty", "", "parse error"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(ReadModels, UnlistedKeysAreIgnoredWhateverTheirValue) {
   const char* text = R"([{"id": "m", "extra": {"deep": [1, 2.5, "x"]}, "device": {"other": 1.5}}])";

@@ -559,7 +559,9 @@ class ReadLoop : public ::testing::Test {
   }
   std::size_t warnsWith(std::string_view needle) const {
     std::size_t n = 0;
-    for (const auto& t : warnTexts()) n += t.find(needle) != std::string::npos ? 1 : 0;
+    for (const auto& t : warnTexts()) {
+      if (t.find(needle) != std::string::npos) ++n;
+    }
     return n;
   }
 
@@ -827,7 +829,7 @@ TEST_F(ReadLoop, CloseWhileSilentEndsPromptly) {
     ASSERT_TRUE(app.waitForLogs("warn", 2));  // the silence note, the closed link
     std::size_t closed = 0;
     for (const auto& l : app.logs("warn")) {
-      closed += l.text.find("use of closed network connection") != std::string::npos ? 1 : 0;
+      if (l.text.find("use of closed network connection") != std::string::npos) ++closed;
     }
     EXPECT_EQ(closed, 1u);
   }
