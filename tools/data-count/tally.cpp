@@ -9,9 +9,24 @@
 namespace datacount {
 namespace {
 
-void appendMember(std::string& out, std::string_view key, std::int64_t v);
-void appendMember(std::string& out, std::string_view key, std::uint64_t v);
-void appendJsonString(std::string& out, std::string_view s);
+void appendMember(std::string& out, std::string_view key, std::int64_t v) {
+  out.append(",\"").append(key).append("\":").append(std::to_string(v));
+}
+
+void appendMember(std::string& out, std::string_view key, std::uint64_t v) {
+  out.append(",\"").append(key).append("\":").append(std::to_string(v));
+}
+
+// Topics and routing keys are written as they came, with the two characters
+// JSON must escape escaped and control bytes dropped.
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+  }
+  out.push_back('"');
+}
 
 }  // namespace
 
@@ -62,8 +77,8 @@ void Tally::add(std::string_view source, std::string_view payload, std::int64_t 
   ++(*lags_)[std::min<std::size_t>(static_cast<std::size_t>(lag), kBuckets - 1)];
 }
 
-void Tally::follow(std::string_view source, PerSource& s, std::string_view payload,
-                   std::int64_t t, bool back) {
+void Tally::follow(std::string_view source, PerSource& s, std::string_view payload, std::int64_t t,
+                   bool back) {
   const bool duplicate = !s.seen.insert(std::hash<std::string_view>{}(payload)).second;
   if (duplicate) ++duplicates_;
   if (back && duplicate) ++backwardsDup_;
@@ -118,29 +133,6 @@ std::int64_t Tally::lagPercentile(double p) const {
   }
   return static_cast<std::int64_t>(kBuckets - 1);
 }
-
-namespace {
-
-void appendMember(std::string& out, std::string_view key, std::int64_t v) {
-  out.append(",\"").append(key).append("\":").append(std::to_string(v));
-}
-
-void appendMember(std::string& out, std::string_view key, std::uint64_t v) {
-  out.append(",\"").append(key).append("\":").append(std::to_string(v));
-}
-
-// Topics and routing keys are written as they came, with the two characters
-// JSON must escape escaped and control bytes dropped.
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-}  // namespace
 
 std::string Tally::progressJson(int phase) const {
   std::string out = "{\"type\":\"progress\"";

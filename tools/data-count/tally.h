@@ -92,8 +92,8 @@ class Tally {
       std::make_unique<std::array<std::uint64_t, kBuckets>>();
   std::unordered_map<std::string, PerSource, Hash, std::equal_to<>> sources_;
   std::size_t backwardsLimit_ = 0;
-  std::uint64_t duplicates_ = 0;     // with reportBackwards: payloads seen before
-  std::uint64_t backwardsDup_ = 0;   // steps back onto a duplicate
+  std::uint64_t duplicates_ = 0;    // with reportBackwards: payloads seen before
+  std::uint64_t backwardsDup_ = 0;  // steps back onto a duplicate
   std::optional<std::uint64_t> brokerCount_;
   std::int64_t brokerCountMs_ = 0;
 };
