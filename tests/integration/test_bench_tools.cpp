@@ -160,4 +160,57 @@ TEST(DataCount, ReportsLagBackwardsAndSourcesPerPhase) {
   client.value->disconnect(0);
 }
 
+// A step back onto a message that came before is a re-sent one; onto a
+// message never seen, a reordering. Only --report-backwards tells them.
+TEST(DataCount, ReportBackwardsTellsDuplicatesFromReorderings) {
+  sdtest::MosquittoBroker broker;
+  auto count = start(kDataCount, {"--port", std::to_string(broker.port()), "--topic", "data/#",
+                                  "--progress", "0.05", "--report-backwards", "1"});
+  ASSERT_TRUE(count->waitForLine(sdtest::Stream::Out, sdtest::contains("ready"), 10s))
+      << count->transcript();
+  sdk::MqttOptions o;
+  o.host = "127.0.0.1";
+  o.port = broker.port();
+  o.username = "";
+  auto client = sdk::MqttClient::connect(o, nullptr);
+  ASSERT_FALSE(client.err) << client.err.text();
+  auto message = [](std::int64_t t) {
+    return "{\"uid\":\"a\",\"time\":" + std::to_string(t) + "}";
+  };
+  // a: 1000 and 1020 came, 1010 is new (a reordering), then 1020 and 1030
+  // again after 1040 (re-sent); b: its 1000 again, its second step back
+  // beyond the one line it may tell.
+  const std::vector<std::pair<std::string, std::int64_t>> sent = {
+      {"data/a", 1000}, {"data/a", 1020}, {"data/a", 1010}, {"data/a", 1030},
+      {"data/a", 1040}, {"data/a", 1020}, {"data/a", 1030}, {"data/a", 1050},
+      {"data/b", 1000}, {"data/b", 1001}, {"data/b", 1000}, {"data/b", 999}};
+  for (const auto& [topic, t] : sent) ASSERT_FALSE(client.value->publish(topic, message(t)));
+  ASSERT_TRUE(count->waitForLine(sdtest::Stream::Out, sdtest::contains("\"messages\":12,"), 10s))
+      << count->transcript();
+  count->signal(SIGTERM);
+  nlohmann::json report = lastJsonLine(*count, "report");
+  ASSERT_FALSE(report.is_null()) << count->transcript();
+  EXPECT_EQ(report["backwards"], 4);
+  EXPECT_EQ(report["backwards_dup"], 2);
+  EXPECT_EQ(report["duplicates"], 3);
+  EXPECT_EQ(count->waitExit(10s), 0);
+  // a's first step back ends at 1030; b's is still followed at the end.
+  std::vector<nlohmann::json> told;
+  for (const std::string& line : count->lines(sdtest::Stream::Err)) {
+    if (line.find("\"type\":\"backwards\"") != std::string::npos) {
+      told.push_back(nlohmann::json::parse(line));
+    }
+  }
+  ASSERT_EQ(told.size(), 2u) << count->transcript();
+  nlohmann::json a = told[0]["source"] == "data/a" ? told[0] : told[1];
+  nlohmann::json b = told[0]["source"] == "data/a" ? told[1] : told[0];
+  EXPECT_EQ(a, nlohmann::json::parse(R"({"type":"backwards","source":"data/a","index":2,
+      "prev_time":1020,"time":1010,"step_ms":10,"duplicate":false,"lowest":1010,"run":1,
+      "run_duplicates":0})"));
+  EXPECT_EQ(b, nlohmann::json::parse(R"({"type":"backwards","source":"data/b","index":2,
+      "prev_time":1001,"time":1000,"step_ms":1,"duplicate":true,"lowest":999,"run":2,
+      "run_duplicates":1})"));
+  client.value->disconnect(0);
+}
+
 }  // namespace

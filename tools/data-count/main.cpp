@@ -68,6 +68,21 @@ Ending:
   --idle S              end when nothing came for S seconds after the first
                         message
   --progress S          write a progress line every S seconds (default 0: none)
+Looking into steps back:
+  --report-backwards N  tell a step back onto a message that came before (a
+                        duplicate) from one onto a message never seen (a
+                        reordering): the report gains duplicates (messages
+                        seen before) and backwards_dup (steps back onto a
+                        duplicate), and each source's first N steps back are
+                        written to stderr, one line each once the source is
+                        past the time it stepped back from:
+                          {"type":"backwards","source":...,"index":I,
+                           "prev_time":P,"time":T,"step_ms":P-T,
+                           "duplicate":B,"lowest":L,"run":R,
+                           "run_duplicates":D}
+                        (I: the source's message count before it; R: the
+                        messages until then, D of them duplicates). It keeps
+                        a hash of every message: for diagnosis, not soaks.
 )";
 
 struct Options {
@@ -75,6 +90,7 @@ struct Options {
   datacount::AmqpSourceOptions amqp;
   bool useAmqp = false;
   double duration = 0, idle = 0, progress = 0, counterWait = 3, reconnect = 0;
+  std::size_t reportBackwards = 0;
 };
 
 // A command line that cannot be run; main() reports it (status 2).
@@ -137,6 +153,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.idle = number(a, next());
     } else if (a == "--progress") {
       o.progress = number(a, next());
+    } else if (a == "--report-backwards") {
+      o.reportBackwards = static_cast<std::size_t>(number(a, next()));
     } else {
       fail("unknown option " + a);
     }
@@ -204,6 +222,7 @@ int main(int argc, char** argv) {
   std::int64_t dueSinceMs = 0;
   Clock::time_point dueLimit;
   datacount::Tally tally;
+  tally.reportBackwards(o.reportBackwards);
 
   while (!g_stop) {
     if (sdk::Error e = source.value->poll(100, tally)) {
@@ -224,6 +243,7 @@ int main(int argc, char** argv) {
       dueLimit = now + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
     }
     if (reportDue && (now >= dueLimit || tally.brokerCountMs() > dueSinceMs)) {
+      tally.tellPending();
       emit(tally.reportJson(phase++));
       tally.reset();
       seen = 0;
@@ -236,6 +256,7 @@ int main(int argc, char** argv) {
     if (o.duration > 0 && now - start > Seconds(o.duration)) break;
     if (o.idle > 0 && seen > 0 && now - lastArrival > Seconds(o.idle)) break;
   }
+  tally.tellPending();
   emit(tally.reportJson(phase));
   return 0;
 }

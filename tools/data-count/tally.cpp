@@ -3,9 +3,32 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <map>
 
 namespace datacount {
+namespace {
+
+void appendMember(std::string& out, std::string_view key, std::int64_t v) {
+  out.append(",\"").append(key).append("\":").append(std::to_string(v));
+}
+
+void appendMember(std::string& out, std::string_view key, std::uint64_t v) {
+  out.append(",\"").append(key).append("\":").append(std::to_string(v));
+}
+
+// Topics and routing keys are written as they came, with the two characters
+// JSON must escape escaped and control bytes dropped.
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
 
 std::int64_t nowMs() {
   using namespace std::chrono;
@@ -40,7 +63,9 @@ void Tally::add(std::string_view source, std::string_view payload, std::int64_t 
     ++untimed_;
     return;
   }
-  if (s.timed && *t < s.lastTime) ++backwards_;
+  const bool back = s.timed && *t < s.lastTime;
+  if (back) ++backwards_;
+  if (backwardsLimit_ > 0) follow(source, s, payload, *t, back);
   s.lastTime = *t;
   s.timed = true;
   std::int64_t lag = arrivalMs - *t;
@@ -50,6 +75,45 @@ void Tally::add(std::string_view source, std::string_view payload, std::int64_t 
   }
   maxLagMs_ = std::max(maxLagMs_, lag);
   ++(*lags_)[std::min<std::size_t>(static_cast<std::size_t>(lag), kBuckets - 1)];
+}
+
+void Tally::follow(std::string_view source, PerSource& s, std::string_view payload, std::int64_t t,
+                   bool back) {
+  const bool duplicate = !s.seen.insert(std::hash<std::string_view>{}(payload)).second;
+  if (duplicate) ++duplicates_;
+  if (back && duplicate) ++backwardsDup_;
+  if (s.rewind && t > s.rewind->fromTime) tell(source, s);
+  if (back && !s.rewind) s.rewind = Rewind{s.messages - 1, s.lastTime, t, duplicate, 0, 0, t};
+  if (!s.rewind) return;
+  // A step back within one being followed belongs to it.
+  ++s.rewind->run;
+  if (duplicate) ++s.rewind->runDuplicates;
+  s.rewind->lowest = std::min(s.rewind->lowest, t);
+}
+
+void Tally::tell(std::string_view source, PerSource& s) {
+  const Rewind r = *s.rewind;
+  s.rewind.reset();
+  if (s.told >= backwardsLimit_) return;
+  ++s.told;
+  std::string line = "{\"type\":\"backwards\",\"source\":";
+  appendJsonString(line, source);
+  appendMember(line, "index", r.index);
+  appendMember(line, "prev_time", r.fromTime);
+  appendMember(line, "time", r.toTime);
+  appendMember(line, "step_ms", r.fromTime - r.toTime);
+  line += r.duplicate ? ",\"duplicate\":true" : ",\"duplicate\":false";
+  appendMember(line, "lowest", r.lowest);
+  appendMember(line, "run", r.run);
+  appendMember(line, "run_duplicates", r.runDuplicates);
+  line += "}\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+void Tally::tellPending() {
+  for (auto& [name, s] : sources_) {
+    if (s.rewind) tell(name, s);
+  }
 }
 
 void Tally::setBrokerCount(std::uint64_t n, std::int64_t atMs) {
@@ -69,29 +133,6 @@ std::int64_t Tally::lagPercentile(double p) const {
   }
   return static_cast<std::int64_t>(kBuckets - 1);
 }
-
-namespace {
-
-void appendMember(std::string& out, std::string_view key, std::int64_t v) {
-  out.append(",\"").append(key).append("\":").append(std::to_string(v));
-}
-
-void appendMember(std::string& out, std::string_view key, std::uint64_t v) {
-  out.append(",\"").append(key).append("\":").append(std::to_string(v));
-}
-
-// Topics and routing keys are written as they came, with the two characters
-// JSON must escape escaped and control bytes dropped.
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-}  // namespace
 
 std::string Tally::progressJson(int phase) const {
   std::string out = "{\"type\":\"progress\"";
@@ -119,6 +160,10 @@ std::string Tally::reportJson(int phase) const {
   appendMember(out, "untimed", untimed_);
   appendMember(out, "early", early_);
   appendMember(out, "backwards", backwards_);
+  if (backwardsLimit_ > 0) {
+    appendMember(out, "duplicates", duplicates_);
+    appendMember(out, "backwards_dup", backwardsDup_);
+  }
   if (brokerCount_) {
     appendMember(out, "broker_received", *brokerCount_);
     appendMember(out, "broker_received_ms", brokerCountMs_);
@@ -140,7 +185,7 @@ std::string Tally::reportJson(int phase) const {
 }
 
 void Tally::reset() {
-  messages_ = bytes_ = untimed_ = backwards_ = early_ = 0;
+  messages_ = bytes_ = untimed_ = backwards_ = early_ = duplicates_ = backwardsDup_ = 0;
   firstMs_ = lastMs_ = maxLagMs_ = 0;
   lags_->fill(0);
   sources_.clear();
