@@ -117,6 +117,27 @@ void fill(sdk::PublishBatch& b, int n) {
   }
 }
 
+// A broker that acknowledges the first `total` PUBLISH packets three at a
+// time (the rest at the end), noting the most that waited at once, then
+// reads the DISCONNECT.
+void ackInThrees(ScriptedBroker& b, std::size_t total, std::size_t& mostUnacked) {
+  std::vector<std::uint16_t> pending;
+  for (std::size_t seen = 0; seen < total;) {
+    ClientPacket p;
+    if (!b.read(p)) return;
+    if ((p.first >> 4) != 3) continue;
+    ++seen;
+    pending.push_back(p.publishId());
+    mostUnacked = std::max(mostUnacked, pending.size());
+    if (pending.size() == 3 || seen == total) {
+      for (std::uint16_t id : pending) b.puback(id);
+      pending.clear();
+    }
+  }
+  ClientPacket disconnect;
+  b.read(disconnect);
+}
+
 TEST(MqttSession, KnowsWhichPointsTheBrokerAcknowledgedBeforeALoss) {
   // Six QoS 1 PUBLISH: the broker acknowledges the 1st, 4th and 3rd (out of
   // order), once more the 1st, one id it never got, then hangs up.
@@ -155,24 +176,7 @@ TEST(MqttSession, TheWindowBoundsThePacketsInFlight) {
   // A window of 3: the broker sees at most 3 PUBLISH before it acknowledges
   // any, and every point is done once all are acknowledged.
   std::size_t mostUnacked = 0;
-  ScriptedBroker broker([&](ScriptedBroker& b) {
-    std::vector<std::uint16_t> pending;
-    std::size_t seen = 0;
-    ClientPacket p;
-    while (seen < 10) {
-      if (!b.read(p)) return;
-      if ((p.first >> 4) != 3) continue;
-      ++seen;
-      pending.push_back(p.publishId());
-      mostUnacked = std::max(mostUnacked, pending.size());
-      if (pending.size() == 3 || seen == 10) {
-        for (std::uint16_t id : pending) b.puback(id);
-        pending.clear();
-      }
-    }
-    ClientPacket disconnect;
-    b.read(disconnect);
-  });
+  ScriptedBroker broker([&](ScriptedBroker& b) { ackInThrees(b, 10, mostUnacked); });
   sdk::MqttOptions o = qos1Options(broker.port());
   o.maxInFlight = 3;
   auto r = sdk::MqttClient::connect(o, {});
@@ -235,23 +239,7 @@ TEST(MqttSession, TwoBatchesInFlightAreSettledEachByItsOwnAcknowledgements) {
 // first one's PUBACKs make, never more than 3 unacknowledged.
 TEST(MqttSession, TheNextBatchFillsTheWindowAsTheLastIsAcknowledged) {
   std::size_t mostUnacked = 0;
-  ScriptedBroker broker([&](ScriptedBroker& b) {
-    std::vector<std::uint16_t> pending;
-    for (std::size_t seen = 0; seen < 5;) {
-      ClientPacket p;
-      if (!b.read(p)) return;
-      if ((p.first >> 4) != 3) continue;
-      ++seen;
-      pending.push_back(p.publishId());
-      mostUnacked = std::max(mostUnacked, pending.size());
-      if (pending.size() == 3 || seen == 5) {
-        for (std::uint16_t id : pending) b.puback(id);
-        pending.clear();
-      }
-    }
-    ClientPacket disconnect;
-    b.read(disconnect);
-  });
+  ScriptedBroker broker([&](ScriptedBroker& b) { ackInThrees(b, 5, mostUnacked); });
   sdk::MqttOptions o = qos1Options(broker.port());
   o.maxInFlight = 3;
   auto r = sdk::MqttClient::connect(o, {});
