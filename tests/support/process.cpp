@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -289,7 +291,13 @@ void Process::signal(int sig) {
 
 std::optional<int> Process::waitExit(std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, bound, [this] { return status_.has_value(); });
+  const auto end = std::chrono::steady_clock::now() + bound;
+  if (!cv_.wait_until(lock, end, [this] { return status_.has_value(); })) return status_;
+  // The reader may not have taken the last lines yet when the reaper saw
+  // the exit: a caller that reads them next must find them. A grandchild
+  // that holds the pipes open costs at most a little of the bound.
+  const auto drained = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  cv_.wait_until(lock, drained, [this] { return out_.closed && err_.closed; });
   return status_;
 }
 
