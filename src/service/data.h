@@ -31,6 +31,9 @@ struct VData {
 inline constexpr std::size_t kVDataHeader = 64;     // samples start here
 inline constexpr std::int64_t kMaxPkgs = 1024;      // samples per packet at most
 inline constexpr std::size_t kMaxVDataSize = 4161;  // 65 + 4 * 1024
+// A thousand bytes above the largest valid datagram: a longer one is read
+// whole up to this and then refused by its size, rather than cut to fit
+// and mistaken for a valid one.
 inline constexpr std::size_t kReceiveBuffer = 5161;
 
 // Not empty, first byte '$', last byte '!'.

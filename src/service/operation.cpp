@@ -83,6 +83,9 @@ namespace {
 // The reply's first 7 bytes; empty when none came, with why: the failed
 // read's error, or a time-out after every resend.
 sdk::Result<std::string> exchange(Link& link, std::string_view order, const ReplyWait& wait) {
+  // 7 bytes: one more than the longest code we recognise ("$E183!",
+  // "$E185!"), so that a longer datagram (a data packet arriving while the
+  // station still broadcasts) can never equal one of them.
   char buf[7];
   Reply r = awaitReply(link, order, wait, buf, sizeof buf);
   if (r.answered) return {std::string(buf, r.size), {}};
@@ -103,6 +106,9 @@ sdk::Error startBroadcastingData(Link& link, const ReplyWait& wait) {
 sdk::Error stopBroadcastingData(Link& link, const ReplyWait& wait) {
   const sdk::Result<std::string> r = exchange(link, "$A0,!", wait);
   const std::string& reply = r.value;
+  // The stations acknowledge a stop with "$E184" without the closing '!'
+  // that frames every other reply, and some with a framed "$E185!"; both
+  // are compared whole, so "$E184!" or an unframed "$E185" is no success.
   if (reply == "$E184") {
     sdk::console::debug("successfully stop broadcasting");
     return {};

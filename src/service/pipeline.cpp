@@ -234,6 +234,10 @@ void Pipeline::pause() {
 void Pipeline::restartAndRead() {
   std::shared_ptr<Link> l = link();
   if (!l) return;
+  // The stop only clears the way for the start; its outcome says little:
+  // a station that already broadcasts answers it with a data packet (a
+  // "failure"), and one already stopped may not answer at all. The start
+  // that follows is what the pipeline depends on, and that one is checked.
   (void)stopBroadcastingData(*l, opts_.replyWait);
   pause();
   if (sdk::Error err = startBroadcastingData(*l, opts_.replyWait)) {

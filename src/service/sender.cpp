@@ -25,7 +25,9 @@ void bump(std::atomic<std::uint64_t>& c) {
 // No step is longer than this (the shortest interval of a batch is sought
 // from here), and a batch has at most kMaxBatchSteps steps: stamping the
 // steps back from the batch time stays far inside the 64-bit nanosecond
-// range.
+// range. It is also what a batch falls back to when no packet gives a
+// usable interval (every one 100 s or more, or not a number), so such a
+// batch still gets one point per 100 s step instead of none.
 constexpr float kLongestInterval = 100;
 static_assert(kMaxBatchSteps * std::int64_t{100'000'000'000} <
               std::numeric_limits<std::int64_t>::max() / 8);
