@@ -35,6 +35,16 @@ std::unique_ptr<sdtest::Process> start(const char* exe, std::vector<std::string>
   return std::make_unique<sdtest::Process>(o);
 }
 
+// A plain MQTT client of ours on the test's broker, to publish what the
+// subscriber under test is to count.
+sdk::Result<std::unique_ptr<sdk::MqttClient>> publisherTo(sdtest::MosquittoBroker& broker) {
+  sdk::MqttOptions o;
+  o.host = "127.0.0.1";
+  o.port = broker.port();
+  o.username = "";
+  return sdk::MqttClient::connect(o, nullptr);
+}
+
 nlohmann::json lastJsonLine(sdtest::Process& p, const std::string& type) {
   auto line =
       p.waitForLine(sdtest::Stream::Out, sdtest::contains("\"type\":\"" + type + "\""), 20s);
@@ -109,11 +119,7 @@ TEST(DataCount, ReportsLagBackwardsAndSourcesPerPhase) {
                                   "--progress", "0.05"});
   ASSERT_TRUE(count->waitForLine(sdtest::Stream::Out, sdtest::contains("ready"), 10s))
       << count->transcript();
-  sdk::MqttOptions o;
-  o.host = "127.0.0.1";
-  o.port = broker.port();
-  o.username = "";
-  auto client = sdk::MqttClient::connect(o, nullptr);
+  auto client = publisherTo(broker);
   ASSERT_FALSE(client.err) << client.err.text();
 
   using namespace std::chrono;
@@ -168,11 +174,7 @@ TEST(DataCount, ReportBackwardsTellsDuplicatesFromReorderings) {
                                   "--progress", "0.05", "--report-backwards", "1"});
   ASSERT_TRUE(count->waitForLine(sdtest::Stream::Out, sdtest::contains("ready"), 10s))
       << count->transcript();
-  sdk::MqttOptions o;
-  o.host = "127.0.0.1";
-  o.port = broker.port();
-  o.username = "";
-  auto client = sdk::MqttClient::connect(o, nullptr);
+  auto client = publisherTo(broker);
   ASSERT_FALSE(client.err) << client.err.text();
   auto message = [](std::int64_t t) {
     return "{\"uid\":\"a\",\"time\":" + std::to_string(t) + "}";
