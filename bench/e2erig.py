@@ -258,9 +258,10 @@ def erlang_tool(name):
     return None
 
 
-def start_rabbit(run_dir, user="bench", password="bench"):
+def start_rabbit(run_dir, user="bench", password="bench", queue_version=None):
     """epmd and rabbitmq-server of our own on private ports; returns both
-    processes and the AMQP URL."""
+    processes and the AMQP URL. `queue_version` is the classic queues'
+    default version when given (RabbitMQ's own default is 1)."""
     epmd = erlang_tool("epmd")
     server = "/usr/lib/rabbitmq/bin/rabbitmq-server"
     if not epmd or not os.path.exists(server):
@@ -278,6 +279,8 @@ def start_rabbit(run_dir, user="bench", password="bench"):
         f.write(f"listeners.tcp.default = 127.0.0.1:{port}\nloopback_users = none\n"
                 f"default_user = {user}\ndefault_pass = {password}\n"
                 "log.console = true\nlog.console.level = info\nlog.file = false\n")
+        if queue_version:
+            f.write(f"classic_queue.default_version = {queue_version}\n")
     with open(os.path.join(d, "enabled_plugins"), "w") as f:
         f.write("[].\n")
     open(os.path.join(d, "rabbitmq-env.conf"), "w").close()

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sdk/amqp/amqp_client.h"
@@ -114,13 +116,38 @@ class AmqpDataSink final : public DataSink {
   bool up() const override { return rabbit_ && rabbit_->isUp(); }
 
  private:
+  // The resends in flight are spread over this many channels: the broker
+  // works a channel's messages in one process of its own, which a single
+  // channel keeps busy before the queue behind it is.
+  static constexpr std::size_t kLanes = 4;
+  using Lane = std::uint8_t;
+  // One resend begun: the lane of each of its messages, and how many went
+  // to each lane.
+  struct Spread {
+    std::vector<Lane> lane;
+    std::array<std::size_t, kLanes> count{};
+  };
+  // A lane's part of the resend being begun.
+  struct LaneBatch {
+    std::string keys;
+    std::vector<AmqpMessage> messages;
+  };
+
+  Lane laneOf(std::string_view uid);
+  void sendLane(std::span<const EncodedPoint> messages, const Spread& s, Lane lane);
+  void letGoIfIdle();
+
   AmqpConnection* rabbit_;
-  // One channel for the resends in flight, so they reach the broker in
-  // order; let go once none is.
-  std::unique_ptr<AmqpPipe> pipe_;
-  std::size_t piped_ = 0;  // resends begun on it and not ended
-  std::string keys_;
-  std::vector<AmqpMessage> batch_;
+  // A channel per lane for the resends in flight. A uid keeps its lane
+  // while any resend is in flight, so that a device's messages reach the
+  // broker in order; the channels and the lanes are let go once none is.
+  std::array<std::unique_ptr<AmqpPipe>, kLanes> pipes_;
+  std::vector<std::pair<std::string, Lane>> lanes_;  // uid, lane: first seen, first
+  std::size_t lastLane_ = 0;                         // the entry of lanes_ found last
+  std::array<Spread, kResendDepth> spreads_;
+  std::size_t spreadFirst_ = 0;
+  std::size_t piped_ = 0;  // resends begun and not ended
+  LaneBatch lane_;
 };
 
 // The sink for `dataAction`: AMQP when it is exactly "rabbit", else MQTT.

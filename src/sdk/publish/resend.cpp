@@ -2,6 +2,9 @@
 // first sent, framed again for the broker. The buffer's sender keeps two
 // resends in flight, so that the broker's window (QoS 1 PUBACKs, AMQP
 // publisher confirms) never runs dry while the last batch is acknowledged.
+// Over AMQP each resend is spread over a few channels by device: RabbitMQ
+// works each channel in one process of its own, and one channel held the
+// drain to what that process could do.
 
 #include <string>
 #include <vector>
@@ -124,27 +127,94 @@ std::size_t AmqpDataSink::resend(std::span<const EncodedPoint> messages, Error& 
   return rabbit_->publishAll("data", batch, err);
 }
 
+AmqpDataSink::Lane AmqpDataSink::laneOf(std::string_view uid) {
+  // A batch holds runs of one device's points: the last one found first.
+  if (lastLane_ < lanes_.size() && lanes_[lastLane_].first == uid) return lanes_[lastLane_].second;
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (lanes_[i].first == uid) {
+      lastLane_ = i;
+      return lanes_[i].second;
+    }
+  }
+  // Round the lanes in the order the uids come, so that a few devices
+  // spread evenly.
+  const auto lane = static_cast<Lane>(lanes_.size() % kLanes);
+  lastLane_ = lanes_.size();
+  lanes_.emplace_back(std::string(uid), lane);
+  return lane;
+}
+
+void AmqpDataSink::sendLane(std::span<const EncodedPoint> messages, const Spread& s, Lane lane) {
+  LaneBatch& b = lane_;
+  b.keys.clear();
+  b.messages.clear();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (s.lane[i] == lane) b.keys.append(kDataRoutingPrefix).append(messages[i].uid);
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (s.lane[i] != lane) continue;
+    const std::size_t len = kDataRoutingPrefix.size() + messages[i].uid.size();
+    b.messages.push_back(AmqpMessage{std::string_view(b.keys).substr(at, len), messages[i].body});
+    at += len;
+  }
+  if (!pipes_[lane]) pipes_[lane] = rabbit_->openPipe();
+  Error err;  // kept by the pipe for resendEnd
+  (void)pipes_[lane]->send("data", b.messages, err);
+}
+
 void AmqpDataSink::resendBegin(std::span<const EncodedPoint> messages) {
   if (!rabbit_) {
     DataSink::resendBegin(messages);
     return;
   }
-  if (!pipe_) pipe_ = rabbit_->openPipe();
+  Spread& s = spreads_[(spreadFirst_ + piped_) % kResendDepth];
   ++piped_;
-  keyAll(messages, keys_, batch_);
-  Error err;  // kept by the pipe for resendEnd
-  (void)pipe_->send("data", batch_, err);
+  s.lane.clear();
+  s.count.fill(0);
+  for (const EncodedPoint& m : messages) {
+    const Lane lane = laneOf(m.uid);
+    s.lane.push_back(lane);
+    ++s.count[lane];
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    if (s.count[lane] > 0) sendLane(messages, s, static_cast<Lane>(lane));
+  }
 }
 
 std::size_t AmqpDataSink::resendEnd(Error& err) {
   if (!rabbit_) return DataSink::resendEnd(err);
   err = {};
-  if (!pipe_ || piped_ == 0) return 0;
-  const std::size_t taken = pipe_->await(err);
-  // Idle, the channel goes back to the pool; after a loss the next resend
-  // opens one on the connection made since.
-  if (--piped_ == 0) pipe_.reset();
-  return taken;
+  if (piped_ == 0) return 0;
+  const Spread& s = spreads_[spreadFirst_];
+  spreadFirst_ = (spreadFirst_ + 1) % kResendDepth;
+  --piped_;
+  std::array<std::size_t, kLanes> taken{};
+  std::array<Error, kLanes> errs;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    if (s.count[lane] > 0) taken[lane] = pipes_[lane]->await(errs[lane]);
+  }
+  // Settled up to the first message its lane's broker channel did not
+  // take; what the other lanes took after it goes again (at least once).
+  std::array<std::size_t, kLanes> seen{};
+  std::size_t n = 0;
+  while (n < s.lane.size() && seen[s.lane[n]] < taken[s.lane[n]]) ++seen[s.lane[n++]];
+  if (n < s.lane.size()) {
+    err = std::move(errs[s.lane[n]]);
+    for (std::size_t lane = 0; !err && lane < kLanes; ++lane) err = std::move(errs[lane]);
+    if (!err) err = Error("amqp: the broker did not acknowledge every message");
+  }
+  letGoIfIdle();
+  return n;
+}
+
+// Idle, the channels go back to the pool; after a loss the next resend
+// opens them on the connection made since.
+void AmqpDataSink::letGoIfIdle() {
+  if (piped_ != 0) return;
+  for (std::unique_ptr<AmqpPipe>& p : pipes_) p.reset();
+  lanes_.clear();
+  lastLane_ = 0;
 }
 
 }  // namespace sdk
