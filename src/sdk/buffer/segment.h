@@ -20,7 +20,15 @@ inline constexpr std::size_t kPayloadHead = 11;
 // Larger lengths are damage, not records: no message of ours comes near.
 inline constexpr std::size_t kMaxPayload = std::size_t{16} << 20;
 
-enum class Kind : std::uint8_t { Data = 1, Log = 2 };
+// A data point's body is its data message, as text (Data, what earlier
+// builds wrote) or packed (PackedData, sdk/publish/packed_point.h); a
+// platform log message's is its payload.
+enum class Kind : std::uint8_t { Data = 1, Log = 2, PackedData = 3 };
+
+// Whether a record is a data point, in either form.
+constexpr bool isData(Kind k) {
+  return k == Kind::Data || k == Kind::PackedData;
+}
 
 struct Record {
   Kind kind = Kind::Data;
