@@ -27,8 +27,7 @@ using sdk::Value;
 // A tag of the station driver's own kind: its id read without a look-up.
 class PlainTag final : public sdk::Record {
  public:
-  explicit PlainTag(int channel)
-      : id_((channel < 10 ? "ch0" : "ch") + std::to_string(channel)) {}
+  explicit PlainTag(int channel) : id_((channel < 10 ? "ch0" : "ch") + std::to_string(channel)) {}
   sdk::Error appendJson(std::string& out) const override {
     out += "{\"id\":\"" + id_ + "\"}";
     return {};
@@ -44,7 +43,8 @@ class Points {
  public:
   explicit Points(int fields) : p_{"dev0", "bench", "dev0", {}, 1797316278718} {
     for (int c = 1; c <= fields; ++c) {
-      p_.Fields.push_back({Value::makeRecord(std::make_shared<PlainTag>(c)), Value::makeFloat32(0)});
+      p_.Fields.push_back(
+          {Value::makeRecord(std::make_shared<PlainTag>(c)), Value::makeFloat32(0)});
     }
     samples_.resize(static_cast<std::size_t>(fields) * 4096);
     for (std::size_t i = 0; i < samples_.size(); ++i) {
@@ -65,8 +65,8 @@ class Points {
 };
 
 void setDiskBytes(benchmark::State& state, const std::string& body, std::size_t bodies) {
-  const std::size_t record = sdk::buffer::kRecordHead + sdk::buffer::kPayloadHead +
-                             std::string_view("dev0").size();
+  const std::size_t record =
+      sdk::buffer::kRecordHead + sdk::buffer::kPayloadHead + std::string_view("dev0").size();
   state.counters["disk_bytes"] =
       static_cast<double>(record) + static_cast<double>(body.size()) / static_cast<double>(bodies);
   state.SetItemsProcessed(state.iterations());

@@ -49,7 +49,8 @@ sdk::Value valueOf(std::string_view& in) {
   const std::string_view kind = take(in, 1);
   switch (kind.empty() ? 0 : kind[0] & 7) {
     case 0:
-      return sdk::Value::makeFloat32(std::bit_cast<float>(static_cast<std::uint32_t>(number(take(in, 4)))));
+      return sdk::Value::makeFloat32(
+          std::bit_cast<float>(static_cast<std::uint32_t>(number(take(in, 4)))));
     case 1:
       return sdk::Value::makeFloat64(std::bit_cast<double>(number(take(in, 8))));
     case 2:
@@ -57,7 +58,8 @@ sdk::Value valueOf(std::string_view& in) {
     case 3:
       return sdk::Value::makeUint64(number(take(in, 8)));
     case 4:
-      return sdk::Value::makeRecord(std::make_shared<OwnJson>(std::string(take(in, number(take(in, 1)) % 8))));
+      return sdk::Value::makeRecord(
+          std::make_shared<OwnJson>(std::string(take(in, number(take(in, 1)) % 8))));
     case 5:
       return sdk::Value::makeBool(true);
     default:

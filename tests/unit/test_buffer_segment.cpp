@@ -66,7 +66,8 @@ TEST(BufferSegment, RecordsReadBackWhole) {
 // Data points in either form, logs apart, whatever bytes a packed body holds.
 TEST(BufferSegment, EveryKindReadsBackAndDataIsEitherForm) {
   const std::vector<Owned> kinds = {
-      {Kind::PackedData, 7, "uid-1", std::string("\"u\"\x04\x01\0\0\xc0\x3f}\x03\x07\0\0\0\0\0\0\0", 19)},
+      {Kind::PackedData, 7, "uid-1",
+       std::string("\"u\"\x04\x01\0\0\xc0\x3f}\x03\x07\0\0\0\0\0\0\0", 19)},
       {Kind::Data, 8, "uid-1", R"({"uid":"uid-1","time":8})"},
       {Kind::Log, 9, "logs/info/uid-1", "x"},
   };

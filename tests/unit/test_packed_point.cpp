@@ -107,14 +107,14 @@ std::string roundTrip(const Point& p, bool wantPacked, const std::string& what) 
 
 TEST(PackedPoint, UnpacksToTheTextFormByteForByte) {
   const double maxFloat = std::numeric_limits<float>::max();
-  const Value scaled = Value::makeMap(
-      {{"id", str("s")},
-       {"tagValue", Value::makeMap({{"minValue", Value::makeFloat64(-10)},
-                                    {"maxValue", Value::makeFloat64(10)},
-                                    {"minRaw", Value::makeFloat64(0)},
-                                    {"maxRaw", Value::makeFloat64(4095)}})},
-       {"fixed", Value::makeFloat64(3)},
-       {"mod", str("0.1")}});
+  const Value scaled =
+      Value::makeMap({{"id", str("s")},
+                      {"tagValue", Value::makeMap({{"minValue", Value::makeFloat64(-10)},
+                                                   {"maxValue", Value::makeFloat64(10)},
+                                                   {"minRaw", Value::makeFloat64(0)},
+                                                   {"maxRaw", Value::makeFloat64(4095)}})},
+                      {"fixed", Value::makeFloat64(3)},
+                      {"mod", str("0.1")}});
   struct Case {
     const char* name;
     Point p;
@@ -157,13 +157,17 @@ TEST(PackedPoint, UnpacksToTheTextFormByteForByte) {
       {"identity escaped",
        Point{"u\x01<\"", "m\x02", "n\x03\x04", {{tag("id\x01\""), Value::makeInt(1)}}, -1}, true},
       {"time at the ends of its range",
-       Point{"u", "m", "n", {{tag("t"), Value::makeInt(1)}}, std::numeric_limits<std::int64_t>::min()},
+       Point{"u",
+             "m",
+             "n",
+             {{tag("t"), Value::makeInt(1)}},
+             std::numeric_limits<std::int64_t>::min()},
        true},
       {"a record's own JSON as a value", one(own(R"({"x":[1,2.5]})")), true},
       // Bytes the packed form uses for itself: that point stays in text.
       {"a record writing a control byte", one(own("\"\x01\x02\x03\"")), false},
-      {"a record writing a tab", point({{tag("a"), Value::makeFloat64(0.1)}, {tag("b"), own("\t1")}}),
-       false},
+      {"a record writing a tab",
+       point({{tag("a"), Value::makeFloat64(0.1)}, {tag("b"), own("\t1")}}), false},
   };
   for (const Case& c : cases) roundTrip(c.p, c.packed, c.name);
 }
@@ -175,8 +179,9 @@ TEST(PackedPoint, NumbersOfEveryExponentRoundTrip) {
   std::vector<Field> fields;
   for (int i = 0; i < 20000; ++i) {
     const std::uint64_t bits = rng();
-    Value v = i % 2 == 0 ? Value::makeFloat32(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
-                         : Value::makeFloat64(std::bit_cast<double>(bits));
+    Value v = i % 2 == 0
+                  ? Value::makeFloat32(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
+                  : Value::makeFloat64(std::bit_cast<double>(bits));
     if (!std::isfinite(v.toDouble())) continue;
     fields.push_back({tag("f" + std::to_string(i % 64)), v});
     if (fields.size() == 64) {
@@ -192,9 +197,12 @@ TEST(PackedPoint, NumbersTakeTheirBinarySize) {
     std::size_t bytes;  // of the packed number, its mark included
   };
   const std::vector<Case> cases = {
-      {Value::makeFloat32(-1.4804999828338623f), 5}, {Value::makeFloat64(-0.0), 5},
-      {Value::makeFloat64(1e-45), 9},                {Value::makeFloat64(0.1), 9},
-      {Value::makeInt64(16777217), 9},               {Value::makeInt64(16777216), 5},
+      {Value::makeFloat32(-1.4804999828338623f), 5},
+      {Value::makeFloat64(-0.0), 5},
+      {Value::makeFloat64(1e-45), 9},
+      {Value::makeFloat64(0.1), 9},
+      {Value::makeInt64(16777217), 9},
+      {Value::makeInt64(16777216), 5},
   };
   const std::string none = roundTrip(point({{tag("t"), own("1")}}), true, "no number");
   for (const Case& c : cases) {
@@ -246,7 +254,8 @@ TEST(PackedPoint, TheWriterEscapesEveryControlByte) {
 }
 
 TEST(PackedPoint, BytesNoPackingMakesAreRefused) {
-  const Point p = point({{tag("a"), Value::makeFloat32(1.5f)}, {tag("b"), Value::makeFloat64(0.1)}});
+  const Point p =
+      point({{tag("a"), Value::makeFloat32(1.5f)}, {tag("b"), Value::makeFloat64(0.1)}});
   const std::string good = roundTrip(p, true, "the good one");
   // The time's mark and value end it (its word and the '}' go without).
   const std::size_t time = good.size() - 9;
@@ -260,17 +269,17 @@ TEST(PackedPoint, BytesNoPackingMakesAreRefused) {
   };
   const std::size_t fields = good.find("{\"a\"");
   const std::size_t firstFloat = good.find(sdk::packed::kFloatMark);
-  bad.push_back(good + "}");                                                   // after the end
-  bad.push_back(with(time, "\x05"));                                          // unknown mark
-  bad.push_back(with(firstFloat, "\n"));                                      // raw control byte
-  bad.push_back(with(firstFloat, "\x04"));                                    // a fifth word
-  bad.push_back(with(firstFloat + 1, std::string("\x00\x00\xc0\x7f", 4)));   // a float NaN
-  bad.push_back(with(firstFloat + 1, std::string("\x00\x00\x80\xff", 4)));   // a float -Inf
+  bad.push_back(good + "}");                                                // after the end
+  bad.push_back(with(time, "\x05"));                                        // unknown mark
+  bad.push_back(with(firstFloat, "\n"));                                    // raw control byte
+  bad.push_back(with(firstFloat, "\x04"));                                  // a fifth word
+  bad.push_back(with(firstFloat + 1, std::string("\x00\x00\xc0\x7f", 4)));  // a float NaN
+  bad.push_back(with(firstFloat + 1, std::string("\x00\x00\x80\xff", 4)));  // a float -Inf
   bad.push_back(with(good.find(sdk::packed::kDoubleMark) + 1,
-                     std::string("\x00\x00\x00\x00\x00\x00\xf0\x7f", 8)));     // a double +Inf
-  bad.push_back(std::string("\x01\x00\x00\x00\x00", 5) + good);               // a number too early
-  bad.push_back(good.substr(0, fields - 1) + good.substr(time));              // time too early
-  bad.push_back(with(time, "\x01"));                                          // no time
+                     std::string("\x00\x00\x00\x00\x00\x00\xf0\x7f", 8)));  // a double +Inf
+  bad.push_back(std::string("\x01\x00\x00\x00\x00", 5) + good);             // a number too early
+  bad.push_back(good.substr(0, fields - 1) + good.substr(time));            // time too early
+  bad.push_back(with(time, "\x01"));                                        // no time
   for (const std::string& b : bad) {
     std::string out = "<";
     EXPECT_TRUE(sdk::unpackPoint(b, out)) << testing::PrintToString(b);

@@ -289,15 +289,13 @@ void BufferedSink::beginFlight(Taken& t) {
   ++t.flying;
 }
 
-bool BufferedSink::addMessage(Flight& f, const buffer::Record& r,
-                              std::vector<std::size_t>& ends) {
+bool BufferedSink::addMessage(Flight& f, const buffer::Record& r, std::vector<std::size_t>& ends) {
   if (r.kind != buffer::Kind::PackedData) {
     ends.push_back(std::string::npos);
     return true;
   }
   if (Error e = unpackPoint(r.body, f.text)) {
-    bufferWarnings().warn("buffer unpack", "buffer: a data point cannot be read back, skipped,",
-                          e);
+    bufferWarnings().warn("buffer unpack", "buffer: a data point cannot be read back, skipped,", e);
     return false;
   }
   ends.push_back(f.text.size());
