@@ -368,11 +368,12 @@ TEST(BufferedSinkKinds, TextAndPackedBodiesAreSentAsTextTheUnreadableSkipped) {
   }
   const std::string text = bodyOf(pts[0]);
   const std::string log = R"({"message":"kept"})";
+  const std::string cut = packed[2].substr(0, packed[2].size() - 1);
   std::string seg(sdk::buffer::kSegmentMagic);
   const std::vector<sdk::buffer::Record> records = {
       {Kind::Data, 0, "a", text},
       {Kind::PackedData, 1, "a", packed[1]},
-      {Kind::PackedData, 5, "a", packed[2].substr(0, packed[2].size() - 1)},
+      {Kind::PackedData, 5, "a", cut},
       {Kind::Log, 6, "logs/warn/a", log},
       {Kind::PackedData, 2, "a", packed[2]},
   };
