@@ -63,6 +63,22 @@ TEST(BufferSegment, RecordsReadBackWhole) {
   EXPECT_EQ(seg.size(), sizes);
 }
 
+// Data points in either form, logs apart, whatever bytes a packed body holds.
+TEST(BufferSegment, EveryKindReadsBackAndDataIsEitherForm) {
+  const std::vector<Owned> kinds = {
+      {Kind::PackedData, 7, "uid-1",
+       std::string("\"u\"\x04\x01\0\0\xc0\x3f}\x03\x07\0\0\0\0\0\0\0", 19)},
+      {Kind::Data, 8, "uid-1", R"({"uid":"uid-1","time":8})"},
+      {Kind::Log, 9, "logs/info/uid-1", "x"},
+  };
+  bool damaged = true;
+  EXPECT_EQ(readAll(segmentOf(kinds), &damaged), kinds);
+  EXPECT_FALSE(damaged);
+  EXPECT_TRUE(sdk::buffer::isData(Kind::Data));
+  EXPECT_TRUE(sdk::buffer::isData(Kind::PackedData));
+  EXPECT_FALSE(sdk::buffer::isData(Kind::Log));
+}
+
 TEST(BufferSegment, EmptyFileAndBareMagicHoldNothingAndAreNotDamaged) {
   bool damaged = true;
   EXPECT_TRUE(readAll("", &damaged).empty());
@@ -150,6 +166,7 @@ TEST(BufferSegment, WellSummedButMalformedPayloadIsDamage) {
     char value;
   };
   for (const Case& c : {Case{"unknown kind", payload, 9}, Case{"kind zero", payload, 0},
+                        Case{"the kind after the last", payload, 4},
                         Case{"address longer than the payload", payload + 9, 100}}) {
     std::string bad = seg;
     bad[c.offset] = c.value;

@@ -8,12 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sdk/core/console.h"
 #include "sdk/host/buffered_sink.h"
 #include "sdk/publish/publish.h"
 #include "support/env.h"
@@ -193,8 +197,10 @@ class PipelineBroker final : public sdk::DataSink {
   }
   void resendBegin(std::span<const sdk::EncodedPoint> messages) override {
     std::lock_guard lk(mu);
+    // Kept as views, read only when the resend is ended: the bodies must
+    // live as long as their resend, as a broker's framing needs them to.
     Flight f{{}, connected};
-    for (const sdk::EncodedPoint& m : messages) f.bodies.emplace_back(m.body);
+    for (const sdk::EncodedPoint& m : messages) f.bodies.push_back(m.body);
     flights_.push_back(std::move(f));
     mostInFlight = std::max(mostInFlight, flights_.size());
   }
@@ -213,7 +219,7 @@ class PipelineBroker final : public sdk::DataSink {
       lossAt.reset();
       connected = false;
       if (!flights_.empty() && flights_.front().live) {
-        duplicate = flights_.front().bodies.front();
+        duplicate = std::string(flights_.front().bodies.front());
         delivered.push_back(duplicate);
         flights_.front().live = false;
       }
@@ -240,7 +246,7 @@ class PipelineBroker final : public sdk::DataSink {
 
  private:
   struct Flight {
-    std::vector<std::string> bodies;
+    std::vector<std::string_view> bodies;
     bool live = true;  // sent while connected: the broker may take it
   };
   std::vector<Flight> flights_;
@@ -316,4 +322,106 @@ TEST(BufferedSinkPipeline, LateAcknowledgementsAndALossInMidBatch) {
     for (const std::string& b : broker.delivered) times += b.substr(b.rfind(':') + 1) + " ";
     return times;
   }();
+}
+
+namespace {
+
+// Console lines caught instead of written; from any thread.
+struct CaughtLines {
+  CaughtLines() {
+    sdk::console::setThreshold(sdk::console::Level::Warning);
+    sdk::console::setSinkForTesting(
+        [](void* ctx, std::string_view line) {
+          auto* self = static_cast<CaughtLines*>(ctx);
+          std::lock_guard lk(self->mu);
+          self->lines.emplace_back(line);
+        },
+        this);
+  }
+  ~CaughtLines() { sdk::console::setSinkForTesting(nullptr, nullptr); }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
+// A segment as an earlier build (text bodies) and this one (packed bodies)
+// leave it, with a packed body damaged past its checksum: the text goes as
+// it is, the packed as the very text, and the damaged one is skipped with a
+// warning and counted as dropped, the rest going on behind it.
+TEST(BufferedSinkKinds, TextAndPackedBodiesAreSentAsTextTheUnreadableSkipped) {
+  using sdk::buffer::Kind;
+  sdtest::TempDir dir;
+  const auto folder = dir.path() / "buf";
+  std::filesystem::create_directories(folder);
+  std::vector<sdk::Point> pts;
+  for (std::int64_t t = 0; t < 3; ++t) pts.push_back(point("a", t));
+  std::string packed[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    bool isPacked = false;
+    ASSERT_FALSE(sdk::appendPackedPoint(pts[i], packed[i], isPacked));
+    ASSERT_TRUE(isPacked);
+  }
+  const std::string text = bodyOf(pts[0]);
+  const std::string log = R"({"message":"kept"})";
+  const std::string cut = packed[2].substr(0, packed[2].size() - 1);
+  std::string seg(sdk::buffer::kSegmentMagic);
+  const std::vector<sdk::buffer::Record> records = {
+      {Kind::Data, 0, "a", text},
+      {Kind::PackedData, 1, "a", packed[1]},
+      {Kind::PackedData, 5, "a", cut},
+      {Kind::Log, 6, "logs/warn/a", log},
+      {Kind::PackedData, 2, "a", packed[2]},
+  };
+  for (const sdk::buffer::Record& r : records) ASSERT_TRUE(sdk::buffer::appendRecord(seg, r));
+  {
+    std::ofstream f(folder / "00000000000000000001.seg", std::ios::binary);
+    f << seg;
+  }
+
+  sdk::buffer::StoreOptions so;
+  so.folder = folder;
+  auto store = sdk::buffer::Store::open(so);
+  ASSERT_FALSE(store.err) << store.err.text();
+  sdtest::FakeMqtt mqtt;
+  mqtt.connected = false;
+  sdk::MqttDataSink inner(&mqtt);
+  sdk::BufferOptions o;
+  o.recheck = 20ms;
+  CaughtLines caught;
+  auto s = sdk::BufferedSink::open(inner, &mqtt, std::move(store.value), o);
+  ASSERT_FALSE(s.err) << s.err.text();
+  sdk::BufferedSink& sink = *s.value;
+  EXPECT_EQ(sink.stats().points, 4u);
+  EXPECT_EQ(sink.stats().messages, 5u);
+
+  mqtt.connected = true;
+  sink.wake();
+  std::mutex waitMu;
+  std::condition_variable waitCv;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sink.stats().messages > 0 && std::chrono::steady_clock::now() < end) {
+    std::unique_lock lk(waitMu);
+    waitCv.wait_for(lk, 5ms);  // nothing announces the drain's end: look again shortly
+  }
+  sink.stop();
+  EXPECT_EQ(sink.stats().messages, 0u);
+  std::vector<std::string> got;
+  {
+    std::lock_guard lk(mqtt.mu);
+    for (const sdtest::Published& p : mqtt.sent) got.push_back(p.body);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{text, bodyOf(pts[1]), log, bodyOf(pts[2])}));
+  EXPECT_EQ(sink.stats().droppedPoints, 1u);
+  EXPECT_EQ(sink.replayedPoints(), 3u);
+  const std::vector<std::string> lines = caught.taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("buffer: a data point cannot be read back, skipped, packed data "
+                          "message damaged at byte "),
+            std::string::npos)
+      << lines[0];
 }

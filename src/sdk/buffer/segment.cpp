@@ -87,14 +87,11 @@ bool SegmentReader::next(Record& r) {
     return bad();
   }
   const std::size_t p = at_ + kRecordHead;
-  const auto kind = static_cast<unsigned char>(bytes_[p]);
-  if (kind != static_cast<unsigned char>(Kind::Data) &&
-      kind != static_cast<unsigned char>(Kind::Log)) {
-    return bad();
-  }
+  const auto kind = static_cast<Kind>(static_cast<unsigned char>(bytes_[p]));
+  if (!isData(kind) && kind != Kind::Log) return bad();
   const std::size_t addressSize = getLe(bytes_, p + 9, 2);
   if (kPayloadHead + addressSize > payload) return bad();
-  r.kind = static_cast<Kind>(kind);
+  r.kind = kind;
   r.unixMs = static_cast<std::int64_t>(getLe(bytes_, p + 1, 8));
   r.address = bytes_.substr(p + kPayloadHead, addressSize);
   r.body = bytes_.substr(p + kPayloadHead + addressSize, payload - kPayloadHead - addressSize);

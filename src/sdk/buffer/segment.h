@@ -11,16 +11,26 @@ namespace sdk::buffer {
 // its payload's length (4 bytes, little-endian), a CRC-32 over those 4 bytes
 // and the payload (4 bytes, little-endian), then the payload: the kind (1
 // byte), the time in Unix milliseconds (8 bytes, little-endian, signed), the
-// address's length (2 bytes, little-endian), the address, the body. The
-// address of a data point is its uid (the sink makes the topic or routing
-// key), that of a platform log message its whole topic.
+// address's length (2 bytes, little-endian), the address, the body: 19
+// bytes and the address before the body. The address of a data point is its
+// uid (the sink makes the topic or routing key), that of a platform log
+// message its whole topic. A data point's body is its data message, packed
+// (kind 3, some 240 bytes for 16 fields of 32-bit floats) or, as earlier
+// builds wrote it, the text itself (kind 1, some 500); a platform log
+// message's is its payload (kind 2).
 inline constexpr std::string_view kSegmentMagic{"SDBUF\x01\r\n", 8};
 inline constexpr std::size_t kRecordHead = 8;
 inline constexpr std::size_t kPayloadHead = 11;
 // Larger lengths are damage, not records: no message of ours comes near.
 inline constexpr std::size_t kMaxPayload = std::size_t{16} << 20;
 
-enum class Kind : std::uint8_t { Data = 1, Log = 2 };
+// PackedData bodies are sdk/publish/packed_point.h's form.
+enum class Kind : std::uint8_t { Data = 1, Log = 2, PackedData = 3 };
+
+// Whether a record is a data point, in either form.
+constexpr bool isData(Kind k) {
+  return k == Kind::Data || k == Kind::PackedData;
+}
 
 struct Record {
   Kind kind = Kind::Data;

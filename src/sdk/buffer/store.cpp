@@ -106,7 +106,7 @@ Error Store::loadLocked() {
     Record rec;
     while (reader.next(rec)) {
       if (h.messages++ == 0) h.firstMs = rec.unixMs;
-      if (rec.kind == Kind::Data) ++h.points;
+      if (isData(rec.kind)) ++h.points;
     }
     if (reader.damaged()) {
       console::warn("buffer segment " + path.string() + " damaged at byte " +
@@ -240,7 +240,7 @@ Error Store::closeSegmentLocked() {
 
 void Store::appendOneLocked(const Record& r, Error& err) {
   const std::size_t size = recordSize(r);
-  const std::uint64_t points = r.kind == Kind::Data ? 1 : 0;
+  const std::uint64_t points = isData(r.kind) ? 1 : 0;
   while (totalBytes_ + size > opts_.maxBytes && dropOldestLocked()) {
   }
   if (!file_.isOpen()) {
@@ -293,6 +293,11 @@ Error Store::sync() {
 
 bool Store::empty() const {
   return totalMessages_.load() == 0;
+}
+
+void Store::countUnreadable(std::uint64_t points) {
+  MutexLock lock(mu_);
+  droppedPoints_ += points;
 }
 
 StoreStats Store::stats() const {

@@ -83,6 +83,9 @@ class Store {
   bool takeOldest(Segment& out) EXCLUDES(mu_);
   // The taken segment was sent: its file goes.
   void release(const Segment& s) EXCLUDES(mu_);
+  // Points of a taken segment whose bodies could not be read back (damage
+  // the checksum missed, or a bug): counted as dropped.
+  void countUnreadable(std::uint64_t points) EXCLUDES(mu_);
 
  private:
   struct Held {

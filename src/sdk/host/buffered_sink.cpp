@@ -14,6 +14,7 @@
 #include "sdk/core/log_limit.h"
 #include "sdk/core/metrics.h"
 #include "sdk/core/thread.h"
+#include "sdk/publish/packed_point.h"
 #include "sdk/publish/publish.h"
 
 namespace sdk {
@@ -35,20 +36,24 @@ struct Encoded {
   std::string bytes;
   std::vector<std::size_t> ends;
   std::vector<std::size_t> points;  // the point of each message
+  std::vector<buffer::Kind> kinds;  // of each message
   std::vector<buffer::Record> records;
 
   void clear() {
     bytes.clear();
     ends.clear();
     points.clear();
+    kinds.clear();
     records.clear();
   }
   // False when the point is refused (its error in `err`).
   bool add(const Point& p, std::size_t index, Error& err) {
-    err = appendPoint(p, bytes);
+    bool packed = false;
+    err = appendPackedPoint(p, bytes, packed);
     if (err) return false;
     ends.push_back(bytes.size());
     points.push_back(index);
+    kinds.push_back(packed ? buffer::Kind::PackedData : buffer::Kind::Data);
     return true;
   }
   // Records over the bytes, once no more are added.
@@ -57,7 +62,7 @@ struct Encoded {
     std::size_t at = 0;
     for (std::size_t k = 0; k < ends.size(); ++k) {
       const Point& p = all[points[k]];
-      records.push_back(buffer::Record{buffer::Kind::Data, p.UnixTime, p.Uid,
+      records.push_back(buffer::Record{kinds[k], p.UnixTime, p.Uid,
                                        std::string_view(bytes).substr(at, ends[k] - at)});
       at = ends[k];
     }
@@ -241,18 +246,64 @@ void BufferedSink::releaseSent() {
 }
 
 void BufferedSink::beginFlight(Taken& t) {
-  Flight f{&t, {}};
-  while (!t.unsent.empty() && t.unsent.front().kind == buffer::Kind::Data &&
+  flights_.push_back(Flight{&t, {}, {}});
+  Flight& f = flights_.back();
+  if (!spareTexts_.empty()) {
+    f.text = std::move(spareTexts_.back());
+    spareTexts_.pop_back();
+  }
+  f.text.clear();
+  // Where each unpacked body ends in the text (npos for a body sent as it
+  // is kept): the views are made once the text is whole.
+  thread_local std::vector<std::size_t> ends;
+  ends.clear();
+  std::uint64_t unreadable = 0;
+  while (!t.unsent.empty() && buffer::isData(t.unsent.front().kind) &&
          f.records.size() < opts_.drainBatch) {
-    f.records.push_back(t.unsent.front());
+    if (addMessage(f, t.unsent.front(), ends)) {
+      f.records.push_back(t.unsent.front());
+    } else {
+      ++unreadable;
+    }
     t.unsent.pop_front();
+  }
+  if (unreadable > 0) store_->countUnreadable(unreadable);
+  if (f.records.empty()) {
+    retire(f);
+    flights_.pop_back();
+    return;
   }
   thread_local std::vector<EncodedPoint> messages;
   messages.clear();
-  for (const buffer::Record& r : f.records) messages.push_back({r.address, r.body});
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < f.records.size(); ++k) {
+    const buffer::Record& r = f.records[k];
+    if (ends[k] == std::string::npos) {
+      messages.push_back({r.address, r.body});
+      continue;
+    }
+    messages.push_back({r.address, std::string_view(f.text).substr(at, ends[k] - at)});
+    at = ends[k];
+  }
   inner_.resendBegin(messages);
   ++t.flying;
-  flights_.push_back(std::move(f));
+}
+
+bool BufferedSink::addMessage(Flight& f, const buffer::Record& r, std::vector<std::size_t>& ends) {
+  if (r.kind != buffer::Kind::PackedData) {
+    ends.push_back(std::string::npos);
+    return true;
+  }
+  if (Error e = unpackPoint(r.body, f.text)) {
+    bufferWarnings().warn("buffer unpack", "buffer: a data point cannot be read back, skipped,", e);
+    return false;
+  }
+  ends.push_back(f.text.size());
+  return true;
+}
+
+void BufferedSink::retire(Flight& f) {
+  spareTexts_.push_back(std::move(f.text));
 }
 
 bool BufferedSink::endFlight() {
@@ -262,6 +313,7 @@ bool BufferedSink::endFlight() {
   replayed_.fetch_add(taken, std::memory_order_relaxed);
   --f.from->flying;
   if (taken == f.records.size()) {
+    retire(f);
     flights_.pop_front();
     return true;
   }
@@ -278,6 +330,7 @@ bool BufferedSink::endFlight() {
     const Flight& back = flights_[i];
     back.from->unsent.insert(back.from->unsent.begin(), back.records.begin(), back.records.end());
   }
+  for (Flight& gone : flights_) retire(gone);
   flights_.clear();
   return false;
 }

@@ -87,10 +87,13 @@ class BufferedSink final : public DataSink {
     std::deque<buffer::Record> unsent;
     std::size_t flying = 0;
   };
-  // A resend begun and not yet ended: the records it carries.
+  // A resend begun and not yet ended: the records it carries, and the
+  // text of the packed ones, which the broker's sink may read until the
+  // resend is ended.
   struct Flight {
     Taken* from = nullptr;
     std::vector<buffer::Record> records;
+    std::string text;
   };
 
   // Sends what the buffer holds as far as it goes and ends one send in
@@ -100,7 +103,14 @@ class BufferedSink final : public DataSink {
   // store when those in hand have none; null when there is none.
   Taken* nextToSend();
   void releaseSent();
+  // Begins a resend of the data records at the front of `t`; none when
+  // every one of them was unreadable (skipped and counted).
   void beginFlight(Taken& t);
+  // The flight's messages, its packed bodies unpacked into its text; false
+  // for one that cannot be (then it is not sent).
+  bool addMessage(Flight& f, const buffer::Record& r, std::vector<std::size_t>& ends);
+  // A flight ended: its text kept for the next.
+  void retire(Flight& f);
   // Ends the oldest flight; false when the broker did not take all of it
   // (then every flight is ended and its records are to be sent again).
   bool endFlight();
@@ -126,6 +136,7 @@ class BufferedSink final : public DataSink {
   // more than can be in flight), and the sends in flight, oldest first.
   std::deque<std::unique_ptr<Taken>> taken_;
   std::deque<Flight> flights_;
+  std::vector<std::string> spareTexts_;
 };
 
 }  // namespace sdk

@@ -14,6 +14,7 @@
 #include "sdk/core/console.h"
 #include "sdk/core/json.h"
 #include "sdk/publish/convert.h"
+#include "sdk/publish/packed_point.h"
 
 namespace sdk {
 namespace {
@@ -162,17 +163,66 @@ void layOut(FieldsLayout& l, const std::vector<Entry>& entries) {
   }
 }
 
-Error appendFields(std::string& out, const std::vector<Entry>& entries) {
+// `fits` goes false, and the writing stops, at a value whose text the form
+// cannot hold as it is.
+template <class Form>
+Error appendFields(std::string& out, const std::vector<Entry>& entries, bool& fits) {
   thread_local FieldsLayout layout;
   if (!sameIds(layout, entries)) layOut(layout, entries);
   out += '{';
   for (std::size_t m = 0; m < layout.pick.size(); ++m) {
     const Entry& e = entries[layout.pick[m]];
     out += layout.names[m];
-    Error err = e.numeric ? json::appendFloat64(out, e.number) : json::append(out, *e.raw);
+    Error err;
+    if (e.numeric) {
+      err = Form::number(out, e.number);
+    } else {
+      const std::size_t at = out.size();
+      err = json::append(out, *e.raw);
+      if (!err && !Form::fits(std::string_view(out).substr(at))) {
+        fits = false;
+        return {};
+      }
+    }
     if (err) return fieldError(err, e.id);
   }
   out += '}';
+  return {};
+}
+
+// The point's fields converted and filed in the scratch, or why none is.
+Error fileAll(const Point& point, Scratch& s) {
+  if (point.Uid.empty() || point.NodeId.empty() || point.ModelId.empty() || point.Fields.empty()) {
+    return Error("数据有空值");
+  }
+  // The holders must not move while entries point into them.
+  s.holders.reserve(point.Fields.size());
+  for (std::size_t i = 0; i < point.Fields.size(); ++i) {
+    fileField(point.Fields[i], static_cast<std::uint32_t>(i), s);
+  }
+  if (s.entries.empty()) return Error("数据点为空值");
+  return {};
+}
+
+// The message of the filed entries appended in `Form`; on failure, or when
+// it does not fit the form, `out` is as it was.
+template <class Form>
+Error appendMessage(const Point& point, const std::vector<Entry>& entries, std::string& out,
+                    bool& fits) {
+  const std::size_t start = out.size();
+  Form::word(out, 0);
+  json::appendString(out, point.Uid);
+  Form::word(out, 1);
+  json::appendString(out, point.ModelId);
+  Form::word(out, 2);
+  json::appendString(out, point.NodeId);
+  Form::word(out, 3);
+  Error e = appendFields<Form>(out, entries, fits);
+  if (e || !fits) {
+    out.resize(start);
+    return e;
+  }
+  Form::time(out, point.UnixTime);
   return {};
 }
 
@@ -184,33 +234,21 @@ Error encodePoint(const Point& point, std::string& out) {
 }
 
 Error appendPoint(const Point& point, std::string& out) {
-  const std::size_t start = out.size();
-  if (point.Uid.empty() || point.NodeId.empty() || point.ModelId.empty() || point.Fields.empty()) {
-    return Error("数据有空值");
-  }
   Scratch& s = scratch();
-  // The holders must not move while entries point into them.
-  s.holders.reserve(point.Fields.size());
-  for (std::size_t i = 0; i < point.Fields.size(); ++i) {
-    fileField(point.Fields[i], static_cast<std::uint32_t>(i), s);
-  }
-  if (s.entries.empty()) return Error("数据点为空值");
+  if (Error e = fileAll(point, s)) return e;
+  bool fits = true;
+  return appendMessage<packed::TextForm>(point, s.entries, out, fits);
+}
 
-  out += "{\"uid\":";
-  json::appendString(out, point.Uid);
-  out += ",\"modelId\":";
-  json::appendString(out, point.ModelId);
-  out += ",\"nodeId\":";
-  json::appendString(out, point.NodeId);
-  out += ",\"fields\":";
-  if (Error e = appendFields(out, s.entries)) {
-    out.resize(start);
+Error appendPackedPoint(const Point& point, std::string& out, bool& packed) {
+  Scratch& s = scratch();
+  if (Error e = fileAll(point, s)) return e;
+  packed = true;
+  if (Error e = appendMessage<packed::PackedForm>(point, s.entries, out, packed); e || packed) {
     return e;
   }
-  out += ",\"time\":";
-  json::appendInt(out, point.UnixTime);
-  out += '}';
-  return {};
+  bool fits = true;
+  return appendMessage<packed::TextForm>(point, s.entries, out, fits);
 }
 
 Error MqttDataSink::write(const Point& point, bool* refused) {

@@ -24,6 +24,11 @@ inline constexpr std::string_view kDataRoutingPrefix = "data.";
 Error encodePoint(const Point& point, std::string& out);
 // The same message appended to `out`; on failure `out` is as it was.
 Error appendPoint(const Point& point, std::string& out);
+// The same message in the packed form the buffer keeps (unpackPoint gives
+// back appendPoint's bytes), and `packed` true; or, for a point whose text
+// holds a byte the packed form cannot (only a record's own JSON could), its
+// text form and `packed` false. It fails as appendPoint does.
+Error appendPackedPoint(const Point& point, std::string& out, bool& packed);
 
 // WritePoints through the sink newDataSink(dataAction, ...) would choose:
 // MQTT "data/<uid>" or, when dataAction is exactly "rabbit", the AMQP
