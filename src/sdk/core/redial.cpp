@@ -1,6 +1,8 @@
 #include "sdk/core/redial.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "sdk/core/thread.h"
@@ -14,7 +16,8 @@ Error Redialer::start(bool dialNow) {
     MutexLock lk(mu_);
     wanted_ = dialNow;
   }
-  return startThread(thread_, [this] { run(); });
+  // Not dialing now: the owner's own first dial made the connection.
+  return startThread(thread_, [this, dialNow] { run(!dialNow); });
 }
 
 void Redialer::lost() {
@@ -39,18 +42,31 @@ void Redialer::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Redialer::run() {
+void Redialer::run(bool upNow) {
+  using Clock = std::chrono::steady_clock;
   MutexLock lk(mu_);
+  std::optional<Clock::time_point> upAt;
+  if (upNow) upAt = Clock::now();
+  auto pause = pacing_.firstPause;
   for (;;) {
     cv_.wait(mu_, [this]() REQUIRES(mu_) { return wanted_ || stopping_; });
     if (stopping_) return;
     wanted_ = false;
-    auto pause = pacing_.firstPause;
+    if (upAt && Clock::now() - *upAt < pacing_.steadyAfter) {
+      if (cv_.waitFor(mu_, pause, [this]() REQUIRES(mu_) { return stopping_; })) return;
+      pause = std::min(pause * 2, pacing_.maxPause);
+    } else {
+      pause = pacing_.firstPause;
+    }
     for (;;) {
       lk.unlock();
       const bool back = dial_();
       lk.lock();
-      if (back || stopping_) break;
+      if (stopping_) return;
+      if (back) {
+        upAt = Clock::now();
+        break;
+      }
       if (cv_.waitFor(mu_, pause, [this]() REQUIRES(mu_) { return stopping_; })) return;
       pause = std::min(pause * 2, pacing_.maxPause);
     }

@@ -10,8 +10,8 @@
 namespace sdk {
 
 // Dials a lost peer again until it answers or the owner stops: the first
-// attempt at once, then paced, each pause twice the one before, up to
-// `maxPause`. One thread of its own, waiting on a condition between
+// attempt at once (after a connection that lasted), then paced, each pause
+// twice the one before, up to `maxPause`. One thread of its own, waiting on a condition between
 // attempts, so that stop() ends it at once (or after the attempt in hand,
 // which the dial's own limits bound).
 class Redialer {
@@ -21,6 +21,12 @@ class Redialer {
   struct Pacing {
     std::chrono::milliseconds firstPause{1000};
     std::chrono::milliseconds maxPause{10000};
+    // A loss is dialed again at once only when the connection it ends
+    // lasted this long; one that ended sooner keeps the pace of the dials
+    // before it, so that a peer that drops every connection soon after
+    // taking it (a second client under the same id, a refusal after the
+    // handshake) is not dialed, and its loss logged, as fast as it answers.
+    std::chrono::milliseconds steadyAfter{10000};
   };
 
   Redialer(Dial dial, Pacing pacing);
@@ -40,7 +46,8 @@ class Redialer {
   void stop();
 
  private:
-  void run() EXCLUDES(mu_);
+  // `upNow`: the peer is there as the thread starts.
+  void run(bool upNow) EXCLUDES(mu_);
 
   const Dial dial_;
   const Pacing pacing_;
