@@ -12,6 +12,7 @@
 
 #include "sdk/core/json.h"
 #include "sdk/publish/convert.h"
+#include "support/values.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ using sdk::Value;
 Value num(double d) {
   return Value::makeFloat64(d);
 }
-Value str(std::string s) {
-  return Value::makeString(std::move(s));
-}
+using sdtest::str;
 Value obj(Map m) {
   return Value::makeMap(std::move(m));
 }

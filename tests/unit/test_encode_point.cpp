@@ -15,6 +15,7 @@
 #include "sdk/host/host.h"
 #include "sdk/publish/publish.h"
 #include "support/fake_brokers.h"
+#include "support/values.h"
 
 namespace {
 
@@ -23,12 +24,8 @@ using sdk::Map;
 using sdk::Point;
 using sdk::Value;
 
-Value str(std::string s) {
-  return Value::makeString(std::move(s));
-}
-Value tag(std::string id) {
-  return Value::makeMap({{"id", str(std::move(id))}});
-}
+using sdtest::str;
+using sdtest::tag;
 
 Point point(std::vector<Field> fields, std::string uid = "dev-01") {
   return Point{std::move(uid), "m7", "42", std::move(fields), 1600000000000};

@@ -17,6 +17,7 @@
 #include "sdk/core/json.h"
 #include "sdk/publish/packed_point.h"
 #include "sdk/publish/publish.h"
+#include "support/values.h"
 
 namespace {
 
@@ -24,12 +25,8 @@ using sdk::Field;
 using sdk::Point;
 using sdk::Value;
 
-Value str(std::string s) {
-  return Value::makeString(std::move(s));
-}
-Value tag(std::string id) {
-  return Value::makeMap({{"id", str(std::move(id))}});
-}
+using sdtest::str;
+using sdtest::tag;
 
 // A record with JSON of its own making: a tag with a plain id when `id` is
 // given, or a value whose text is `json` as it stands.

@@ -43,17 +43,21 @@ std::size_t takenOf(const PublishBatch& batch, std::size_t framed, std::size_t t
   return n;
 }
 
-// The routing keys of the messages, one after the other in `keys`, and the
-// messages over them.
+// The routing keys of the messages `pick` takes (by index), one after the
+// other in `keys`, and those messages over them.
+template <class Pick>
 void keyAll(std::span<const EncodedPoint> messages, std::string& keys,
-            std::vector<AmqpMessage>& batch) {
+            std::vector<AmqpMessage>& batch, Pick pick) {
   keys.clear();
-  for (const EncodedPoint& m : messages) keys.append(kDataRoutingPrefix).append(m.uid);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (pick(i)) keys.append(kDataRoutingPrefix).append(messages[i].uid);
+  }
   batch.clear();
   std::size_t at = 0;
-  for (const EncodedPoint& m : messages) {
-    const std::size_t len = kDataRoutingPrefix.size() + m.uid.size();
-    batch.push_back(AmqpMessage{std::string_view(keys).substr(at, len), m.body});
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!pick(i)) continue;
+    const std::size_t len = kDataRoutingPrefix.size() + messages[i].uid.size();
+    batch.push_back(AmqpMessage{std::string_view(keys).substr(at, len), messages[i].body});
     at += len;
   }
 }
@@ -123,7 +127,7 @@ std::size_t AmqpDataSink::resend(std::span<const EncodedPoint> messages, Error& 
   }
   thread_local std::string keys;
   thread_local std::vector<AmqpMessage> batch;
-  keyAll(messages, keys, batch);
+  keyAll(messages, keys, batch, [](std::size_t) { return true; });
   return rabbit_->publishAll("data", batch, err);
 }
 
@@ -145,22 +149,10 @@ AmqpDataSink::Lane AmqpDataSink::laneOf(std::string_view uid) {
 }
 
 void AmqpDataSink::sendLane(std::span<const EncodedPoint> messages, const Spread& s, Lane lane) {
-  LaneBatch& b = lane_;
-  b.keys.clear();
-  b.messages.clear();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (s.lane[i] == lane) b.keys.append(kDataRoutingPrefix).append(messages[i].uid);
-  }
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (s.lane[i] != lane) continue;
-    const std::size_t len = kDataRoutingPrefix.size() + messages[i].uid.size();
-    b.messages.push_back(AmqpMessage{std::string_view(b.keys).substr(at, len), messages[i].body});
-    at += len;
-  }
+  keyAll(messages, lane_.keys, lane_.messages, [&](std::size_t i) { return s.lane[i] == lane; });
   if (!pipes_[lane]) pipes_[lane] = rabbit_->openPipe();
   Error err;  // kept by the pipe for resendEnd
-  (void)pipes_[lane]->send("data", b.messages, err);
+  (void)pipes_[lane]->send("data", lane_.messages, err);
 }
 
 void AmqpDataSink::resendBegin(std::span<const EncodedPoint> messages) {
